@@ -1,0 +1,29 @@
+# The README's two commands: `make demo` and `make test`. Both do the whole set-up first.
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build install test demo clean
+
+all: install
+
+deps:
+	./scripts/install-deps.sh
+
+configure: deps
+	cmake --preset $(PRESET) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD_DIR) >/dev/null
+
+test: install
+	ctest --preset $(PRESET) -j $(JOBS)
+
+demo: install
+	./scripts/demo.sh $(BUILD_DIR)
+
+clean:
+	rm -rf build

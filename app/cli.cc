@@ -1,0 +1,57 @@
+#include "app/cli.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "app/install_paths.h"
+#include "app/logger.h"
+
+void generate_config(const std::string& path) {
+  {
+    std::ifstream source(default_config, std::ios::binary);
+    std::ofstream target(path, std::ios::binary | std::ios::trunc);
+    if (source && target) target << source.rdbuf();
+  }
+  throw CLI::Success();
+}
+
+namespace qit::cli {
+
+std::string read_cli(int argc, char** argv) {
+  CLI::App app{AppName};
+  auto logger = get_logger();
+  logger->trace("reading cli");
+
+  std::string input_file;
+  app.add_flag_function(
+      "-v,--version",
+      [](std::int64_t) {
+        std::cout << "version: " << QuarvelIntegrationToolVersion << std::endl;
+        throw CLI::Success();
+      },
+      "Print program version and exit");
+  app.add_option("input-file", input_file, "e.g. " + default_config)->required();
+  app.add_option_function<std::string>(
+      "-g,--generate-config", [](const std::string& path) { generate_config(path); },
+      "Generate default config file at given path, will override existing file");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::cerr << app.help() << std::flush;
+    std::exit(1);
+  } catch (const CLI::Success&) {
+    std::exit(0);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, std::cout, std::cerr);
+    std::exit(1);
+  }
+
+  logger->trace("read input file: {}", input_file);
+  return input_file;
+}
+
+}  // namespace qit::cli

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace qit::cli {
+
+inline const std::string AppName = "Quarvel Integration Tool";
+
+/// Reads the command line and returns the configuration file path. Ends the process itself
+/// for -v and -g (status 0), for -h and for a malformed command line (status 1).
+std::string read_cli(int argc, char** argv);
+
+}  // namespace qit::cli
+
+inline const std::string QuarvelIntegrationToolVersion = "1.19.0";
+
+/// Copies the installed default configuration to `path`, then signals CLI11's success.
+void generate_config(const std::string& path);

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "device/device_id.h"
+
+namespace qit::PerformanceModel {
+enum ModelType : int { basic = 0, heavy_load = 1 };
+}  // namespace qit::PerformanceModel
+
+struct PerformanceTestParameters {
+  std::string network;  // full path of the compiled network
+  qit::PerformanceModel::ModelType model_type = qit::PerformanceModel::basic;
+};
+
+struct PerformanceConfig {
+  std::vector<PerformanceTestParameters> networks;
+};
+
+struct PcieThroughputConfig {
+  float threshold = 0;
+};
+
+struct PcieConfigParams {
+  std::string selected_pcie_id;
+  unsigned expected_pcie_generation = 0;
+  unsigned expected_pcie_lanes_number = 0;
+};
+
+struct StressTestParameters {
+  std::string selected_pcie_id;
+  std::string tested_qnf;
+  unsigned expected_fps = 0;
+  bool tinf_prediction_run = false;
+  unsigned duration = 0;  // seconds; written in minutes in the file
+};
+
+struct ThermalTestParams {
+  std::string selected_pcie_id;
+  float dtemp = 0;
+  float max_power = 0;
+  unsigned dsample = 0;
+};
+
+namespace qit {
+
+/// A test's parameters: defaults, and records for named devices in file order.
+template <typename T>
+struct TestConfig {
+  T default_params{};
+  std::vector<T> device_params;
+
+  /// The first record naming `id`, or the defaults.
+  T get(const DeviceID& id) const {
+    for (const auto& params : device_params) {
+      if (DeviceID(params.selected_pcie_id) == id) return params;
+    }
+    return default_params;
+  }
+};
+
+struct Config {
+  PerformanceConfig performance_config;
+  PcieThroughputConfig pcie_throughput_test_parameters;
+  TestConfig<PcieConfigParams> pcie_configuration_test_parameters;
+  TestConfig<StressTestParameters> thermal_stress_test_parameters;
+  TestConfig<ThermalTestParams> thermal_theta_estimation_test_parameters;
+  bool continue_to_next_test_upon_failure = false;
+  std::map<std::string, bool> test_list;
+  std::string user_comment;
+  std::string version;
+  std::vector<DeviceID> run_modules;
+};
+
+/// Reads the configuration file. Raises "Can't open file <path>", the JSON library's errors,
+/// the program's validation errors, and discovery errors (no module present).
+Config parse_config(const std::string& path);
+/// Reads a configuration from an already parsed document.
+Config parse_config(const nlohmann::json& document);
+
+/// The performance test's networks, built for the architecture of the first module found.
+std::vector<PerformanceTestParameters> generate_config_params();
+
+}  // namespace qit

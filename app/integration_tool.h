@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "app/config.h"
+#include "reports/result.h"
+#include "testers/tester.h"
+
+/// The run driver: reads the command line and configuration, records the modules, runs the
+/// selected testers in their fixed order and writes the summaries.
+class IntegrationTool {
+ public:
+  /// Does all the preparation; may end the process while reading the command line.
+  IntegrationTool(int argc, char** argv);
+  virtual ~IntegrationTool() = default;
+
+  /// Runs the testers and writes both summaries.
+  void run();
+
+ protected:
+  /// Builds the testers and runs them in order, stopping after a failure unless configured not to.
+  virtual void run_testers();
+  /// One tester per selected test, in the fixed run order. Raises when none is selected.
+  virtual std::vector<std::shared_ptr<Tester>> get_testers();
+
+ private:
+  qit::Config config;
+  std::shared_ptr<spdlog::logger> logger;
+  Result result;
+};

@@ -1,0 +1,34 @@
+#include "app/logger.h"
+
+#include <iostream>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace qit {
+
+void create_logger() {
+  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  console->set_level(spdlog::level::info);
+  console->set_pattern("%v");
+
+  auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>("." + LOGGER_NAME + ".log", true);
+  file->set_pattern("[%P:%t] %+");
+  file->set_level(spdlog::level::trace);
+
+  auto logger =
+      std::make_shared<spdlog::logger>(LOGGER_NAME, spdlog::sinks_init_list{console, file});
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::register_logger(logger);
+}
+
+std::shared_ptr<spdlog::logger> get_logger() {
+  auto logger = spdlog::get(LOGGER_NAME);
+  if (!logger) {
+    std::cerr << "can't get logger\n";
+  }
+  return logger;
+}
+
+}  // namespace qit

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+/// printf-style formatting into a string. Raises std::logic_error when the format is invalid.
+std::string string_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Sends the process's standard output and error into `path` (created 0600, not truncated:
+/// writing starts at its beginning). Returns the saved descriptors (stdout, stderr).
+std::pair<int, int> redirect_output(const std::string& path);
+
+/// Undoes redirect_output and closes the saved descriptors.
+void restore_output(std::pair<int, int> saved);

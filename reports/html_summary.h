@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+inline const std::string html_summary = "summary.html";
+
+/// Puts "summary.json" into the installed template as "summary.html"; with `final` true,
+/// copies both into a new time-stamped report directory.
+void create_html_summary(bool final);
+
+/// Makes the report directory of this moment and copies both summaries into it.
+void copy_to_report_dir(bool final);
+
+/// The local date and time as "%d-%m-%Y %H-%M-%S".
+std::string get_date();
+
+/// Creates `path` (0775); an existing directory is fine. Raises "Can't create reports directory".
+void createDirectory(const std::string& path);
+
+/// Copies `from` to `to` byte for byte; nothing is checked.
+void copyFile(const std::string& from, const std::string& to);
