@@ -7,6 +7,9 @@ inline const std::string html_summary = "summary.html";
 /// Puts "summary.json" into the installed template as "summary.html"; with `final` true,
 /// copies both into a new time-stamped report directory.
 void create_html_summary(bool final);
+/// The same with another template; raises "Can't open <path>", or std::out_of_range when the
+/// template holds no placeholder.
+void create_html_summary(bool final, const std::string& template_path);
 
 /// Makes the report directory of this moment and copies both summaries into it.
 void copy_to_report_dir(bool final);

@@ -1,0 +1,124 @@
+#include "reports/json_summary.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/logger.h"
+#include "testers/pcie_configuration_tester.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Rounds a hundredfold value half away from zero through a 32-bit integer. A value whose
+// hundredfold does not fit (or is not a number) keeps its unrounded form.
+double round_hundredfold(double value, double hundredfold) {
+  const double truncated = std::trunc(hundredfold >= 0 ? hundredfold + 0.5 : hundredfold - 0.5);
+  if (!(truncated >= std::numeric_limits<std::int32_t>::min() &&
+        truncated <= std::numeric_limits<std::int32_t>::max())) {
+    return value;
+  }
+  return static_cast<std::int32_t>(truncated) / 100.0;
+}
+
+json one_element(unsigned value) { return json::array({value}); }
+
+json tested_module_object(const TestedModule& module) {
+  return {{"PCIe location", module.pcie_location},
+          {"Product name", module.product_name},
+          {"Serial number", module.serial_number}};
+}
+
+json test_summary_object(const TestSummary& summary) {
+  return {{"PCIe location", summary.pcie_location},
+          {"Pass / Fail", summary.pass_fail},
+          {"Test duration [s]", format(summary.test_duration)},
+          {"Test name", summary.test_name}};
+}
+
+json generic_info_object(const GenericInfo& info) {
+  json modules = json::array();
+  for (const auto& module : info.tested_modules) modules.push_back(tested_module_object(module));
+  json summaries = json::array();
+  for (const auto& summary : info.tests_summary) summaries.push_back(test_summary_object(summary));
+  return {{"Date of execution", info.date_of_execution},
+          {"Tested modules", std::move(modules)},
+          {"Tests summary", std::move(summaries)},
+          {"User configuration comment", info.user_configuration_comment},
+          {"Version tool", info.version_tool},
+          {"continue_to_next_test_upon_failure", info.continue_to_next_test_upon_failure}};
+}
+
+// The keys every record object starts with; `test_type` only chooses the form.
+json common_record_object(const TestDetails& record) {
+  return {{"Device ID", record.device_id},
+          {"Fail description", record.fail_description},
+          {"Pass / Fail", record.pass_fail}};
+}
+
+json pcie_configuration_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const PcieConfigurationTestResults&>(details);
+  json object = common_record_object(record);
+  object["Detected PCIe configuration"] = {{"#Lanes", one_element(record.detected_lanes)},
+                                           {"Generation", one_element(record.detected_generation)}};
+  object["Test Parameters"] = {
+      {"expected pcie generation", one_element(record.test_parameters.expected_pcie_generation)},
+      {"expected pcie lanes number",
+       one_element(record.test_parameters.expected_pcie_lanes_number)}};
+  return object;
+}
+
+// One row per record kind: the record's `test_type`, the key it is written under, and the
+// writer of its object. Rows are tried in order; a record of no listed kind is written as null.
+struct RecordKind {
+  const std::string& test_type;
+  const char* key;
+  json (*write)(const TestDetails&);
+};
+
+const std::array kRecordKinds = {
+    RecordKind{SUMMARY_TEST_PCIE_CONFIG, "PCIe Configuration Test", pcie_configuration_object},
+};
+
+json test_record_element(const std::shared_ptr<TestDetails>& record) {
+  if (!record) return nullptr;
+  for (const auto& kind : kRecordKinds) {
+    if (record->test_type == kind.test_type) return {{kind.key, kind.write(*record)}};
+  }
+  return nullptr;
+}
+
+json result_document(const Result& result) {
+  json tests = json::array();
+  for (const auto& record : result.tests) tests.push_back(test_record_element(record));
+  return {{"Integration Tool",
+           {{"Generic info", generic_info_object(result.generic_info)},
+            {"Tests", std::move(tests)}}}};
+}
+
+}  // namespace
+
+double format(double value) { return round_hundredfold(value, value * 100); }
+
+// The hundredfold of a 32-bit float is formed in single precision, so that 45.675f, held as
+// 45.67499923..., becomes 4567.5 and rounds up.
+double format(float value) { return round_hundredfold(value, value * 100.0f); }
+
+std::vector<double> format(const std::vector<float>& values) {
+  std::vector<double> rounded;
+  rounded.reserve(values.size());
+  for (float value : values) rounded.push_back(format(value));
+  return rounded;
+}
+
+void create_json_summary(const Result& result) {
+  qit::get_logger()->trace("creating JSON summary");
+  const json document = result_document(result);
+  std::ofstream file(json_summary, std::ios::trunc);
+  file << document.dump(2) << '\n' << std::flush;
+}

@@ -1,0 +1,206 @@
+#include "reports/json_summary.h"
+
+#include <cmath>
+#include <memory>
+#include <typeinfo>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reports/summary_test_fixture.h"
+#include "testers/pcie_configuration_tester.h"
+
+namespace {
+
+std::shared_ptr<PcieConfigurationTestResults> x2_link_record() {
+  auto record = std::make_shared<PcieConfigurationTestResults>();
+  record->device_id = "0000:01:00.0";
+  record->fail_description =
+      "expected (left) values do not match actual (right) values. Width: 4:2, generation: 3:3";
+  record->pass_fail = "Fail";
+  record->test_type = SUMMARY_TEST_PCIE_CONFIG;
+  record->detected_generation = 3;
+  record->detected_lanes = 2;
+  record->test_parameters = {"0000:01:00.0", 3, 4};
+  return record;
+}
+
+std::shared_ptr<TestDetails> record_of_unknown_kind() {
+  auto record = std::make_shared<TestDetails>();
+  record->device_id = "0000:02:00.0";
+  record->pass_fail = "Pass";
+  record->test_type = "Some Later Test";
+  return record;
+}
+
+Result small_result() {
+  Result result;
+  result.generic_info.date_of_execution = "05-03-2024 14-07-09";
+  result.generic_info.tested_modules = {{"0000:01:00.0", "QV100 M.2 module", "QV1A2B3C"}};
+  result.generic_info.tests_summary = {
+      {"0000:01:00.0", "Fail", 12.0f, "PCIe Configuration"},
+      {"0000:02:00.0", "Pass", 45.675f, "Some Later"},
+  };
+  result.generic_info.user_configuration_comment = "Rack 4 \"east\" – Größe";
+  result.generic_info.version_tool = "0.9-customer";
+  result.generic_info.continue_to_next_test_upon_failure = true;
+  result.tests = {x2_link_record(), record_of_unknown_kind()};
+  return result;
+}
+
+constexpr const char* kSmallResultDocument = R"({
+  "Integration Tool": {
+    "Generic info": {
+      "Date of execution": "05-03-2024 14-07-09",
+      "Tested modules": [
+        {
+          "PCIe location": "0000:01:00.0",
+          "Product name": "QV100 M.2 module",
+          "Serial number": "QV1A2B3C"
+        }
+      ],
+      "Tests summary": [
+        {
+          "PCIe location": "0000:01:00.0",
+          "Pass / Fail": "Fail",
+          "Test duration [s]": 12.0,
+          "Test name": "PCIe Configuration"
+        },
+        {
+          "PCIe location": "0000:02:00.0",
+          "Pass / Fail": "Pass",
+          "Test duration [s]": 45.68,
+          "Test name": "Some Later"
+        }
+      ],
+      "User configuration comment": "Rack 4 \"east\" – Größe",
+      "Version tool": "0.9-customer",
+      "continue_to_next_test_upon_failure": true
+    },
+    "Tests": [
+      {
+        "PCIe Configuration Test": {
+          "Detected PCIe configuration": {
+            "#Lanes": [
+              2
+            ],
+            "Generation": [
+              3
+            ]
+          },
+          "Device ID": "0000:01:00.0",
+          "Fail description": "expected (left) values do not match actual (right) values. Width: 4:2, generation: 3:3",
+          "Pass / Fail": "Fail",
+          "Test Parameters": {
+            "expected pcie generation": [
+              3
+            ],
+            "expected pcie lanes number": [
+              4
+            ]
+          }
+        }
+      },
+      null
+    ]
+  }
+}
+)";
+
+constexpr const char* kEmptyRunDocument = R"({
+  "Integration Tool": {
+    "Generic info": {
+      "Date of execution": "",
+      "Tested modules": [],
+      "Tests summary": [],
+      "User configuration comment": "",
+      "Version tool": "",
+      "continue_to_next_test_upon_failure": false
+    },
+    "Tests": []
+  }
+}
+)";
+
+using JsonSummary = SummaryTest;
+
+TEST_F(JsonSummary, WritesTheWholeResultWithSortedKeysAndSummaryNumberForms) {
+  create_json_summary(small_result());
+  EXPECT_EQ(read_file(json_summary), kSmallResultDocument);
+  EXPECT_EQ(log.str(), "trace creating JSON summary\n");
+}
+
+TEST_F(JsonSummary, EmptyRunWritesEmptyArrays) {
+  create_json_summary(Result{});
+  EXPECT_EQ(read_file(json_summary), kEmptyRunDocument);
+}
+
+TEST_F(JsonSummary, SecondCallReplacesTheWholeFile) {
+  create_json_summary(small_result());
+  create_json_summary(Result{});
+  EXPECT_EQ(read_file(json_summary), kEmptyRunDocument);
+}
+
+TEST_F(JsonSummary, RecordWhoseClassDoesNotMatchItsKindIsAnError) {
+  Result result;
+  auto record = std::make_shared<TestDetails>();
+  record->test_type = SUMMARY_TEST_PCIE_CONFIG;
+  result.tests = {record};
+  EXPECT_THROW(create_json_summary(result), std::bad_cast);
+}
+
+struct RoundingCase {
+  const char* name;
+  double value;
+  double written;
+};
+
+class FormatDouble : public ::testing::TestWithParam<RoundingCase> {};
+
+TEST_P(FormatDouble, RoundsHalfAwayFromZeroToTwoDecimals) {
+  const double rounded = format(GetParam().value);
+  EXPECT_EQ(rounded, GetParam().written);
+  EXPECT_EQ(std::signbit(rounded), std::signbit(GetParam().written)) << "sign of " << rounded;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatDouble,
+    ::testing::Values(RoundingCase{"up", 1.006, 1.01}, RoundingCase{"negative", -1.006, -1.01},
+                      RoundingCase{"small", 0.004, 0.0},
+                      RoundingCase{"small_negative_has_no_minus_sign", -0.004, 0.0},
+                      RoundingCase{"whole", 12, 12.0}, RoundingCase{"down", 3.14159, 3.14},
+                      RoundingCase{"hundredfold_beyond_int32_kept", 3e7 + 0.123, 3e7 + 0.123},
+                      RoundingCase{"negative_beyond_int32_kept", -3e7 - 0.123, -3e7 - 0.123}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FloatRoundingCase {
+  const char* name;
+  float value;
+  double written;
+};
+
+class FormatFloat : public ::testing::TestWithParam<FloatRoundingCase> {};
+
+TEST_P(FormatFloat, FormsTheHundredfoldInSinglePrecision) {
+  EXPECT_EQ(format(GetParam().value), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatFloat,
+    ::testing::Values(FloatRoundingCase{"held_below_half_still_rounds_up", 45.675f, 45.68},
+                      FloatRoundingCase{"up", 1.006f, 1.01},
+                      FloatRoundingCase{"negative", -1.006f, -1.01},
+                      FloatRoundingCase{"small_negative", -0.004f, 0.0},
+                      FloatRoundingCase{"whole", 12.0f, 12.0},
+                      FloatRoundingCase{"hundredfold_beyond_int32_kept", 3e8f, 3e8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Format, NotANumberStaysNotANumber) { EXPECT_TRUE(std::isnan(format(std::nan("")))); }
+
+TEST(Format, RoundsEveryElementOfAList) {
+  EXPECT_THAT(format(std::vector<float>{45.675f, -0.004f, 7.0f}),
+              ::testing::ElementsAre(45.68, 0.0, 7.0));
+  EXPECT_TRUE(format(std::vector<float>{}).empty());
+}
+
+}  // namespace
