@@ -69,7 +69,9 @@ std::string escape_json_for_script(const std::string& json_text) {
 
 }  // namespace
 
-void create_html_summary(bool final) { create_html_summary(final, html_template); }
+void create_html_summary(bool final) {
+  create_html_summary(final, html_template);
+}
 
 void create_html_summary(bool final, const std::string& template_path) {
   qit::get_logger()->trace("creating HTML summary");
@@ -105,7 +107,9 @@ void copy_to_report_dir(bool final) {
   logger->log(level, "HTML summary is ready: {}", directory + html_summary);
 }
 
-std::string get_date() { return local_time_text("%d-%m-%Y %H-%M-%S"); }
+std::string get_date() {
+  return local_time_text("%d-%m-%Y %H-%M-%S");
+}
 
 void createDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0775) == 0) return;

@@ -122,9 +122,9 @@ TEST_F(HtmlSummary, FinalSummaryIsCopiedIntoATimeStampedReportDirectory) {
 
   EXPECT_EQ(read_file(kFixedReportDir + "summary.json"), kMultiLineJson);
   EXPECT_EQ(read_file(kFixedReportDir + "summary.html"), read_file(html_summary));
-  EXPECT_EQ(log.str(), "trace creating HTML summary\n"
-                       "info JSON summary is ready: " + kFixedReportDir + "summary.json\n"
-                       "info HTML summary is ready: " + kFixedReportDir + "summary.html\n");
+  const std::string json_line = "info JSON summary is ready: " + kFixedReportDir + "summary.json";
+  const std::string html_line = "info HTML summary is ready: " + kFixedReportDir + "summary.html";
+  EXPECT_EQ(log.str(), "trace creating HTML summary\n" + json_line + "\n" + html_line + "\n");
 }
 
 TEST_F(HtmlSummary, InterimSummaryStaysInTheWorkingDirectory) {
@@ -153,8 +153,9 @@ TEST_F(HtmlSummary, CopyForAnInterimReportLogsOnlyAtTraceLevel) {
   write_file(html_summary, "<html></html>");
   copy_to_report_dir(false);
   EXPECT_EQ(read_file(kFixedReportDir + "summary.html"), "<html></html>");
-  EXPECT_EQ(log.str(), "trace JSON summary is ready: " + kFixedReportDir + "summary.json\n"
-                       "trace HTML summary is ready: " + kFixedReportDir + "summary.html\n");
+  const std::string json_line = "trace JSON summary is ready: " + kFixedReportDir + "summary.json";
+  const std::string html_line = "trace HTML summary is ready: " + kFixedReportDir + "summary.html";
+  EXPECT_EQ(log.str(), json_line + "\n" + html_line + "\n");
 }
 
 TEST_F(HtmlSummary, ReportDirectoryThatCannotBeCreatedIsAnErrorAfterTheHtmlIsWritten) {

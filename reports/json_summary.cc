@@ -26,7 +26,9 @@ double round_hundredfold(double value, double hundredfold) {
   return static_cast<std::int32_t>(truncated) / 100.0;
 }
 
-json one_element(unsigned value) { return json::array({value}); }
+json one_element(unsigned value) {
+  return json::array({value});
+}
 
 json tested_module_object(const TestedModule& module) {
   return {{"PCIe location", module.pcie_location},
@@ -96,18 +98,22 @@ json test_record_element(const std::shared_ptr<TestDetails>& record) {
 json result_document(const Result& result) {
   json tests = json::array();
   for (const auto& record : result.tests) tests.push_back(test_record_element(record));
-  return {{"Integration Tool",
-           {{"Generic info", generic_info_object(result.generic_info)},
-            {"Tests", std::move(tests)}}}};
+  return {
+      {"Integration Tool",
+       {{"Generic info", generic_info_object(result.generic_info)}, {"Tests", std::move(tests)}}}};
 }
 
 }  // namespace
 
-double format(double value) { return round_hundredfold(value, value * 100); }
+double format(double value) {
+  return round_hundredfold(value, value * 100);
+}
 
 // The hundredfold of a 32-bit float is formed in single precision, so that 45.675f, held as
 // 45.67499923..., becomes 4567.5 and rounds up.
-double format(float value) { return round_hundredfold(value, value * 100.0f); }
+double format(float value) {
+  return round_hundredfold(value, value * 100.0f);
+}
 
 std::vector<double> format(const std::vector<float>& values) {
   std::vector<double> rounded;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <typeinfo>
 
 #include <gmock/gmock.h>
@@ -155,6 +156,10 @@ struct RoundingCase {
   double written;
 };
 
+void PrintTo(const RoundingCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class FormatDouble : public ::testing::TestWithParam<RoundingCase> {};
 
 TEST_P(FormatDouble, RoundsHalfAwayFromZeroToTwoDecimals) {
@@ -179,6 +184,10 @@ struct FloatRoundingCase {
   double written;
 };
 
+void PrintTo(const FloatRoundingCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class FormatFloat : public ::testing::TestWithParam<FloatRoundingCase> {};
 
 TEST_P(FormatFloat, FormsTheHundredfoldInSinglePrecision) {
@@ -195,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatRoundingCase{"hundredfold_beyond_int32_kept", 3e8f, 3e8}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Format, NotANumberStaysNotANumber) { EXPECT_TRUE(std::isnan(format(std::nan("")))); }
+TEST(Format, NotANumberStaysNotANumber) {
+  EXPECT_TRUE(std::isnan(format(std::nan(""))));
+}
 
 TEST(Format, RoundsEveryElementOfAList) {
   EXPECT_THAT(format(std::vector<float>{45.675f, -0.004f, 7.0f}),

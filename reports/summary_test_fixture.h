@@ -20,8 +20,7 @@ class SummaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     original_dir_ = std::filesystem::current_path();
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qit_reports_XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qit_reports_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     work_dir_ = pattern;
     std::filesystem::current_path(work_dir_);
