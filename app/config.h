@@ -46,6 +46,16 @@ struct ThermalTestParams {
   unsigned dsample = 0;
 };
 
+// Readers of the configuration's records (the JSON library's customisation points). A key that
+// is absent or unreadable takes its default, except where the configuration rules say otherwise.
+void from_json(const nlohmann::json& j, PcieThroughputConfig& config);
+void from_json(const nlohmann::json& j, PcieConfigParams& params);
+/// Raises the duration error, the JSON library's error for a missing "expected_fps", and the
+/// discovery error when "tested_qnf" is not given and no module is present.
+void from_json(const nlohmann::json& j, StressTestParameters& params);
+/// Raises the JSON library's error when "dsample" has the wrong type or `j` is no object.
+void from_json(const nlohmann::json& j, ThermalTestParams& params);
+
 namespace qit {
 
 /// A test's parameters: defaults, and records for named devices in file order.
@@ -75,6 +85,17 @@ struct Config {
   std::string version;
   std::vector<DeviceID> run_modules;
 };
+
+/// A location text; raises "Invalid pci id value given" for anything else.
+void from_json(const nlohmann::json& j, DeviceID& id);
+/// Location texts, skipping "all"; a single string counts as a one-element list.
+void from_json(const nlohmann::json& j, std::vector<DeviceID>& ids);
+/// A section: defaults and per-device records.
+void from_json(const nlohmann::json& j, TestConfig<PcieConfigParams>& config);
+void from_json(const nlohmann::json& j, TestConfig<StressTestParameters>& config);
+void from_json(const nlohmann::json& j, TestConfig<ThermalTestParams>& config);
+/// The whole configuration, in the reading order that decides which error a faulty file reports.
+void from_json(const nlohmann::json& j, Config& config);
 
 /// Reads the configuration file. Raises "Can't open file <path>", the JSON library's errors,
 /// the program's validation errors, and discovery errors (no module present).
