@@ -34,7 +34,9 @@ T value_or(const json& j, const char* key, T fallback) {
   }
 }
 
-std::string thermal_dir() { return BASE_DIR + "/thermal/"; }
+std::string thermal_dir() {
+  return BASE_DIR + "/thermal/";
+}
 
 // Architecture of the first module present, in ascending location order.
 std::string first_device_arch() {
@@ -135,9 +137,15 @@ void from_json(const json& j, std::vector<DeviceID>& ids) {
   }
 }
 
-void from_json(const json& j, TestConfig<PcieConfigParams>& config) { read_section(j, config); }
-void from_json(const json& j, TestConfig<StressTestParameters>& config) { read_section(j, config); }
-void from_json(const json& j, TestConfig<ThermalTestParams>& config) { read_section(j, config); }
+void from_json(const json& j, TestConfig<PcieConfigParams>& config) {
+  read_section(j, config);
+}
+void from_json(const json& j, TestConfig<StressTestParameters>& config) {
+  read_section(j, config);
+}
+void from_json(const json& j, TestConfig<ThermalTestParams>& config) {
+  read_section(j, config);
+}
 
 void from_json(const json& j, Config& config) {
   const json& general = j.at("general_configuration");

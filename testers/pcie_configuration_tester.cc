@@ -25,8 +25,8 @@ void PcieConfigurationTester::run_single_device(qit::Device device, bool) {
   record->detected_generation = generation;
   record->detected_lanes = lanes;
   record->test_parameters = params;
-  const bool passed = lanes == params.expected_pcie_lanes_number &&
-                      generation == params.expected_pcie_generation;
+  const bool passed =
+      lanes == params.expected_pcie_lanes_number && generation == params.expected_pcie_generation;
   record->pass_fail = passed ? "Pass" : "Fail";
   if (!passed) {
     record->fail_description = fmt::format(

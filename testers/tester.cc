@@ -35,7 +35,9 @@ bool Tester::run(Result& result) {
   return passed;
 }
 
-bool Tester::can_test_run_on_device(const qit::Device&) { return true; }
+bool Tester::can_test_run_on_device(const qit::Device&) {
+  return true;
+}
 
 std::vector<qit::Device> Tester::get_devices() {
   logger->trace("get devices");
@@ -54,7 +56,9 @@ bool Tester::collect(Result& result) {
   return passed;
 }
 
-std::string Tester::get_base() { return BASE_DIR; }
+std::string Tester::get_base() {
+  return BASE_DIR;
+}
 
 std::string Tester::get_object_path(qit::Device& device, const std::string& directory,
                                     const std::string& file) {
