@@ -1,0 +1,79 @@
+#include "inference/barrier.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "app/logger.h"
+
+namespace quarvelrt {
+
+Barrier::Barrier(std::uint64_t participants) : threshold_(participants), remaining_(participants) {}
+
+void Barrier::arrive_and_wait(std::shared_ptr<SubscriberData> data) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!active_) return;
+  const std::uint64_t gen = generation_;
+  if (data) arrived_.push_back(std::move(data));
+  --remaining_;
+  if (remaining_ == removed_) {
+    complete_phase();
+    return;
+  }
+  phase_done_.wait(lock, [&] { return !active_ || generation_ != gen; });
+}
+
+void Barrier::remove_one() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++removed_;
+  // Those already waiting in this phase must not wait for the one that left.
+  if (remaining_ < threshold_ && remaining_ == removed_) complete_phase();
+}
+
+void Barrier::terminate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  active_ = false;
+  for (const auto& observer : termination_observers_) observer();
+  phase_done_.notify_all();
+}
+
+void Barrier::observe_progress(std::function<void(SubscriberDataList)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  progress_observers_.push_back(std::move(observer));
+}
+
+void Barrier::observe_termination(std::function<void()> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  termination_observers_.push_back(std::move(observer));
+}
+
+std::uint64_t Barrier::generation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_;
+}
+
+std::uint64_t Barrier::missing_arrivals() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return remaining_ - removed_;
+}
+
+void Barrier::complete_phase() {
+  remaining_ = threshold_;
+  ++generation_;
+  if (!progress_observers_.empty() && !arrived_.empty()) {
+    for (const auto& observer : progress_observers_) observer(arrived_);
+  }
+  // Nobody would ever read the records of a phase without observers; don't let them pile up.
+  arrived_.clear();
+  phase_done_.notify_all();
+}
+
+}  // namespace quarvelrt
+
+std::shared_ptr<quarvelrt::Barrier> get_infer_sync(int participants) {
+  if (participants < 1) {
+    throw std::invalid_argument("a barrier needs at least one participant, got " +
+                                std::to_string(participants));
+  }
+  qit::get_logger()->trace("get_infer_sync - {} threads", participants);
+  return std::make_shared<quarvelrt::Barrier>(static_cast<std::uint64_t>(participants));
+}

@@ -1,0 +1,316 @@
+#include "inference/infer_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "app/errors.h"
+#include "app/logger.h"
+
+namespace qit {
+namespace {
+
+const std::string TOOL = "quarvelrtcli";
+// The tool's environment entry is built in a buffer of 8192 bytes.
+constexpr std::size_t MAX_PATH_LENGTH = 8185;
+
+// Everything the child needs, made before forking: between fork and exec the child only makes
+// async-signal-safe calls (another thread may hold the allocator's or the logger's lock).
+struct ChildPlan {
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::string path_entry;
+  std::vector<char*> envp;
+  std::vector<std::string> candidates;  // the PATH search of exec, spelled out
+  std::string refusal;                  // why the tool must not be started; empty when it may
+  int log_fd = -1;
+};
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+ChildPlan plan_child(std::vector<std::string> args, int log_fd) {
+  ChildPlan plan;
+  plan.args = std::move(args);
+  plan.argv = pointers_to(plan.args);
+  plan.log_fd = log_fd;
+
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) {
+    plan.refusal = "PATH is not set\n";
+  } else if (std::strlen(path) > MAX_PATH_LENGTH) {
+    plan.refusal = "PATH is too long\n";
+  } else {
+    plan.path_entry = std::string("PATH=") + path;
+    // An empty element of PATH names the working directory, as in exec's own search.
+    std::string list = path;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t end = list.find(':', start);
+      std::string dir =
+          list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      plan.candidates.push_back(dir.empty() ? TOOL : dir + "/" + TOOL);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  plan.envp = {plan.path_entry.data(), nullptr};
+  return plan;
+}
+
+void write_text(int fd, const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    ssize_t written = ::write(fd, text, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+void write_number(int fd, int number) {
+  char digits[16];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  *--p = '\0';
+  unsigned value = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (number < 0) *--p = '-';
+  write_text(fd, p);
+}
+
+// The child's side of run(): only async-signal-safe calls, no allocation, no logging, and
+// _exit rather than exit so that none of the program's own clean-up runs twice.
+[[noreturn]] void exec_tool(const ChildPlan& plan) {
+  // Signal mask and ignored signals survive exec: give the tool a clean SIGUSR1.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGUSR1, SIG_DFL);
+
+  dup2(plan.log_fd, STDOUT_FILENO);
+  dup2(plan.log_fd, STDERR_FILENO);
+  // Descriptors opened without close-on-exec elsewhere in the program stay out of the tool.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) close(fd);
+  }
+
+  if (!plan.refusal.empty()) {
+    write_text(STDERR_FILENO, plan.refusal.c_str());
+    _exit(1);
+  }
+
+  int error = ENOENT;
+  bool denied = false;
+  for (const auto& candidate : plan.candidates) {
+    execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+               error != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (denied) error = EACCES;
+
+  const char* reason = strerrordesc_np(error);
+  write_text(STDERR_FILENO, "execvpe: ");
+  write_text(STDERR_FILENO, reason != nullptr ? reason : "Unknown error");
+  write_text(STDERR_FILENO, "\nerrno: ");
+  write_number(STDERR_FILENO, error);
+  write_text(STDERR_FILENO, "\n");
+  _exit(1);
+}
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Collects ended children until none is left.
+void wait_for_all_children() {
+  while (true) {
+    pid_t collected = ::waitpid(-1, nullptr, 0);
+    if (collected > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    } else if (errno != EINTR) {
+      return;  // ECHILD: no child left
+    }
+  }
+}
+
+}  // namespace
+
+InferRunner::InferRunner(std::shared_ptr<IDevice> device,
+                         std::shared_ptr<DeviceTempList> temperatures, InferMode mode)
+    : device_(std::move(device)), logger_(get_logger()), mode_(mode) {
+  logger_->trace("[{}] initiating inference runner", device_->id());
+  subscriber_ = std::make_unique<NotificationSubscriber>(
+      device_->get(),
+      [this](const std::string& device_id, quarvelrt::quarvel_notification_id_t id,
+             quarvelrt::quarvel_notification_message_parameters_t body,
+             std::shared_ptr<DeviceTempList> list) { on_notification(device_id, id, body, list); },
+      std::move(temperatures));
+}
+
+InferRunner::~InferRunner() {
+  subscriber_.reset();
+  forget_child();
+}
+
+void InferRunner::run(const std::string& network_path, const std::string& input_files,
+                      const std::string& csv_path, const std::string& time_to_run) {
+  if (subscriber_->subscribe() == 0) {
+    logger_->error("InferRunner failed subscribing to device event, exiting.");
+    std::exit(1);
+  }
+  const std::string id = device_->id();
+  const std::string mode_text = InferMode::ToString(mode_);
+  infer_output_path_ = "." + id + "-" + base_name(network_path) + "(" + mode_text + ")" + ".log";
+
+  const int log_fd =
+      ::open(infer_output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    throw OpenInferLogFileError("Failed creating inference log at " + infer_output_path_ + ": " +
+                                std::strerror(errno));
+  }
+
+  std::vector<std::string> args = {TOOL,     "run",     network_path,    "-s",       id,
+                                   "--mode", mode_text, "--time-to-run", time_to_run};
+  if (!csv_path.empty()) args.insert(args.end(), {"--csv", csv_path});
+  if (!input_files.empty()) args.insert(args.end(), {"--input-files", input_files});
+  std::string command_line;
+  for (const auto& arg : args) command_line += arg + " ";
+  const ChildPlan plan = plan_child(std::move(args), log_fd);
+
+  // The child may not use the logger, so its one line is written here.
+  logger_->trace("[{}] running {}", id, command_line);
+  forget_child();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_tool(plan);
+  ::close(log_fd);
+  if (pid < 0) {
+    logger_->critical("Failed to fork");
+    std::exit(1);
+  }
+  pid_ = pid;
+  child_fd_ = ::pidfd_open(pid, 0);
+  if (child_fd_ < 0) {
+    logger_->error("[{}] can't watch child {}: {}", id, pid, std::strerror(errno));
+  }
+  logger_->trace("[{}] child {} is running inference[{}] (see {})", id, pid_, network_path,
+                 infer_output_path_);
+}
+
+void InferRunner::stop() {
+  const std::string id = device_->id();
+  logger_->trace("[{}] stopping inference [{}]", id, pid_);
+  if (pid_ == 0) {
+    // Nothing was started, so there is nothing to end or wait for.
+    logger_->trace("[{}] stopped [{}]", id, pid_);
+    std::lock_guard<std::mutex> lock(observers_mutex_);
+    observers_.clear();
+    return;
+  }
+  // Fails harmlessly when the child was already collected; never reaches another process.
+  if (child_fd_ >= 0) ::pidfd_send_signal(child_fd_, SIGUSR1, nullptr, 0);
+  wait_for_all_children();
+  forget_child();
+  logger_->trace("[{}] stopped [{}]", id, pid_);
+  std::lock_guard<std::mutex> lock(observers_mutex_);
+  observers_.clear();
+}
+
+bool InferRunner::is_running() {
+  if (child_fd_ < 0) return false;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(child_fd_), &info, WEXITED | WNOHANG) == 0) {
+    if (info.si_pid == 0) return true;
+    forget_child();
+    return false;
+  }
+  if (errno == ECHILD) {
+    // Collected by someone else, for example another runner's stop().
+    forget_child();
+    return false;
+  }
+  return true;
+}
+
+std::string InferRunner::get_infer_output_path() {
+  return infer_output_path_;
+}
+
+void InferRunner::observe(Observer observer) {
+  std::lock_guard<std::mutex> lock(observers_mutex_);
+  observers_.push_back(std::move(observer));
+}
+
+void InferRunner::forget_child() {
+  if (child_fd_ >= 0) ::close(child_fd_);
+  child_fd_ = -1;
+}
+
+void InferRunner::on_notification(const std::string& device_id,
+                                  quarvelrt::quarvel_notification_id_t id,
+                                  const quarvelrt::quarvel_notification_message_parameters_t& body,
+                                  const std::shared_ptr<DeviceTempList>& temperatures) {
+  InferRunSubscriptionStatus status = OTHER_EVENT;
+  if (id == quarvelrt::QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM) {
+    std::uint32_t zone;
+    std::memcpy(&zone, body.raw, sizeof zone);
+    if (zone != quarvelrt::QUARVEL_TEMPERATURE_ZONE_RED) {
+      logger_->trace("received non-red temperature notification {} from device [{}]", zone,
+                     device_id);
+      return;
+    }
+    float ts0, ts1;
+    std::memcpy(&ts0, body.raw + 8, sizeof ts0);
+    std::memcpy(&ts1, body.raw + 12, sizeof ts1);
+    logger_->trace("received red temperature notification from device [{}]. ts0: {} ts1: {}",
+                   device_id, ts0, ts1);
+    if (temperatures) {
+      DeviceTemp reading;
+      reading.ts0 = ts0;
+      reading.ts1 = ts1;
+      reading.average = (ts1 + ts0) * 0.5f;
+      reading.device_id = device_id;
+      reading.has_power = false;
+      std::lock_guard<std::mutex> lock(temperatures->mutex);
+      temperatures->readings.push_back(reading);
+    }
+    status = OVERTEMPERATURE;
+  } else if (id == quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM) {
+    status = OVERCURRENT;
+  }
+
+  logger_->trace("received {} notification from device [{}]. stopping inference",
+                 static_cast<int>(status), device_id);
+  std::vector<Observer> observers;
+  {
+    std::lock_guard<std::mutex> lock(observers_mutex_);
+    observers = observers_;
+  }
+  // Called without the lock, so that an observer may call back into the runner.
+  for (const auto& observer : observers) observer(status);
+}
+
+}  // namespace qit

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace qit {
+
+class InferRunner;
+
+/// Marks the line the inference tool prints with its frame rate ("FPS: 1327.45").
+inline const std::string FPS_REGEX = "FPS: \\d+.\\d+";
+
+/// Answers whether a runner's run has finished, failed, and at what frame rate, from the
+/// runner's state and the run's log file.
+class InferRunnerMonitor {
+ public:
+  explicit InferRunnerMonitor(std::shared_ptr<InferRunner> runner);
+
+  /// True once the tool is no longer running.
+  bool is_infer_finished();
+  /// True when the tool has ended without a frame-rate line in its log, or the log is gone.
+  bool is_infer_failed();
+  /// Whole frames per second of the first frame-rate line; 0 while running or without one.
+  /// Raises std::runtime_error when the log cannot be opened, std::out_of_range when the
+  /// number does not fit.
+  int get_infer_fps();
+
+ private:
+  std::shared_ptr<InferRunner> runner_;
+};
+
+}  // namespace qit

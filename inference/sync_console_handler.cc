@@ -1,0 +1,98 @@
+#include "inference/sync_console_handler.h"
+
+#include <algorithm>
+
+#include "app/logger.h"
+#include "app/output_sync.h"
+
+SyncConsoleHandler::SyncConsoleHandler(const std::vector<std::string>& sources, std::FILE* out)
+    : logger_(qit::get_logger()),
+      source_count_(static_cast<std::uint8_t>(sources.size())),
+      sources_(sources),
+      out_(out) {
+  for (const auto& source : sources_) {
+    buffers_[source] = "";
+    const_buffers_[source] = "";
+  }
+  logger_->trace("SyncConsoleHandler initialization: {} sources", sources_.size());
+}
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<qit::DeviceID>& ids) {
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const auto& id : ids) names.push_back(id.str());
+  return names;
+}
+
+}  // namespace
+
+SyncConsoleHandler::SyncConsoleHandler(const std::vector<qit::DeviceID>& ids, std::FILE* out)
+    : SyncConsoleHandler(names_of(ids), out) {}
+
+bool SyncConsoleHandler::source_exists(const std::string& source) const {
+  return std::find(sources_.begin(), sources_.end(), source) != sources_.end();
+}
+
+void SyncConsoleHandler::emit(const std::string& source, const std::string& text) {
+  if (!source_exists(source)) return;
+  logger_->trace("emit called: '{}'", source);
+  qit::OutputLockGuard lock;
+  const_buffers_[source].clear();
+  buffers_[source] = text;
+  redraw_if_complete();
+}
+
+void SyncConsoleHandler::set_const_buffer(const std::string& source, const std::string& text) {
+  if (!source_exists(source)) return;
+  qit::OutputLockGuard lock;
+  const_buffers_[source] = text;
+  redraw_if_complete();
+}
+
+void SyncConsoleHandler::print(const std::string& text) {
+  qit::OutputLockGuard lock;
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
+void SyncConsoleHandler::clear() {
+  qit::OutputLockGuard lock;
+  for (const auto& source : sources_) {
+    buffers_[source].clear();
+    const_buffers_[source].clear();
+  }
+}
+
+std::vector<std::string> SyncConsoleHandler::block() const {
+  std::vector<std::string> lines;
+  for (const auto& source : sources_) {
+    const std::string& fixed = const_buffers_.at(source);
+    const std::string& line = fixed.empty() ? buffers_.at(source) : fixed;
+    if (line.empty()) return {};
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void SyncConsoleHandler::redraw_if_complete() {
+  std::vector<std::string> lines = block();
+  logger_->trace("got {} / {} sources", lines.size(), static_cast<unsigned>(source_count_));
+  if (!lines.empty() && lines.size() == sources_.size()) {
+    print_buffers(std::move(lines), first_print_);
+    first_print_ = false;
+  }
+}
+
+void SyncConsoleHandler::print_buffers(std::vector<std::string> lines, bool first) {
+  if (!first) {
+    // Up over the previous block, erasing it line by line; it had one line per source too.
+    for (std::size_t i = 0; i < lines.size(); ++i) std::fputs("\033[F\033[K", out_);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& line : lines) {
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+  }
+}
