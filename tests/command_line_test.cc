@@ -1,0 +1,108 @@
+// The installed tool's command line, run directly as a user would: none of these cases needs a
+// module, so no simulated platform is started.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/install_paths.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+using qit::e2e::Outcome;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+class CommandLine : public ::testing::Test {
+ protected:
+  Outcome run(const std::vector<std::string>& args) {
+    std::vector<std::string> command{qit::e2e::tool_path()};
+    command.insert(command.end(), args.begin(), args.end());
+    return qit::e2e::run_command(command, dir_.path());
+  }
+  fs::path file(const std::string& name) const { return dir_.path() / name; }
+
+  qit::e2e::TempDir dir_;
+};
+
+TEST_F(CommandLine, VersionIsOneLineAndSuccess) {
+  const auto outcome = run({"-v"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "version: 1.19.0\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(CommandLine, GenerateCopiesTheInstalledDefault) {
+  const auto outcome = run({"-g", "generated.json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(qit::e2e::read_file(file("generated.json")), qit::e2e::read_file(default_config));
+}
+
+TEST_F(CommandLine, GenerateWithInputFileRunsNothing) {
+  const auto outcome = run({"-g", "generated.json", "input.json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(qit::e2e::read_file(file("generated.json")), qit::e2e::read_file(default_config));
+  EXPECT_FALSE(fs::exists(file("summary.json")));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Caught exception")));
+}
+
+TEST_F(CommandLine, VersionWinsOverGenerate) {
+  const auto outcome = run({"-v", "-g", "generated.json"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "version: 1.19.0\n");
+  EXPECT_FALSE(fs::exists(file("generated.json")));
+}
+
+TEST_F(CommandLine, HelpGoesToStandardErrorWithFailure) {
+  const auto outcome = run({"-h"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_THAT(outcome.err, HasSubstr("Quarvel Integration Tool"));
+  EXPECT_THAT(outcome.err, HasSubstr("Print program version and exit"));
+  EXPECT_THAT(outcome.err, HasSubstr("e.g. " + default_config));
+}
+
+TEST_F(CommandLine, MissingInputFileIsAnError) {
+  const auto outcome = run({});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("input-file is required"));
+  EXPECT_THAT(outcome.err, HasSubstr("Run with --help for more information."));
+}
+
+TEST_F(CommandLine, SecondPositionalIsAnError) {
+  const auto outcome = run({"a.json", "b.json"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("The following argument was not expected: b.json"));
+}
+
+TEST_F(CommandLine, MissingConfigurationFileEndsTheRun) {
+  const auto outcome = run({"absent.json"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "Caught exception: <Can't open file absent.json>.\n");
+  EXPECT_FALSE(fs::exists(file("summary.json")));
+}
+
+TEST_F(CommandLine, TraceLinesReachOnlyTheLogFile) {
+  const auto outcome = run({"absent.json"});
+  const auto log = qit::e2e::read_file(file(qit::e2e::kLogFile));
+  EXPECT_THAT(log, HasSubstr("reading cli"));
+  EXPECT_THAT(log, HasSubstr("Caught exception: <Can't open file absent.json>."));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("reading cli")));
+  EXPECT_THAT(outcome.err, Not(HasSubstr("reading cli")));
+}
+
+TEST_F(CommandLine, LogFileThatCannotBeCreatedIsOneClearLine) {
+  fs::create_directory(file(qit::e2e::kLogFile));
+  const auto outcome = run({"absent.json"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_THAT(outcome.err, HasSubstr(qit::e2e::kLogFile));
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_EQ(outcome.err.back(), '\n');
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Whole runs of the installed tool on simulated hosts, as a user would make them: a
+// configuration file in an empty folder, then the files the run leaves there.
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/test_keys.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+using nlohmann::json;
+using qit::e2e::Outcome;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+class Run : public ::testing::Test {
+ protected:
+  // Runs the tool on `config` in the test's folder; an empty platform is the default host.
+  Outcome run(const json& config, const std::string& platform = "") {
+    qit::e2e::write_file(file("input.json"), config.dump(2));
+    std::string platform_file;
+    if (!platform.empty()) {
+      platform_file = (dir_.path() / "platform.json").string();
+      qit::e2e::write_file(platform_file, platform);
+    }
+    return qit::e2e::run_tool_on_platform(dir_.path(), platform_file, {"input.json"});
+  }
+  fs::path file(const std::string& name) const { return dir_.path() / name; }
+
+  qit::e2e::TempDir dir_;
+};
+
+// The PCIe configuration record of `device` in a summary, or null.
+json pcie_record(const json& summary, const std::string& device) {
+  for (const auto& test : summary["Integration Tool"]["Tests"]) {
+    if (test.contains("PCIe Configuration Test") &&
+        test["PCIe Configuration Test"]["Device ID"] == device) {
+      return test["PCIe Configuration Test"];
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(Run, PcieConfigurationOnDefaultHostPassesBothModules) {
+  const auto outcome = run(qit::e2e::config_selecting({TEST_PCIE_CONFIG}));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+
+  const json summary = qit::e2e::read_summary(dir_.path());
+  const json& info = summary["Integration Tool"]["Generic info"];
+  ASSERT_EQ(info["Tested modules"].size(), 2u);
+  EXPECT_EQ(info["Tested modules"][0]["PCIe location"], "0000:01:00.0");
+  EXPECT_EQ(info["Tested modules"][1]["PCIe location"], "0000:02:00.0");
+  EXPECT_EQ(info["User configuration comment"], "end-to-end run");
+  ASSERT_EQ(info["Tests summary"].size(), 2u);
+  for (const auto& line : info["Tests summary"]) {
+    EXPECT_EQ(line["Pass / Fail"], "Pass");
+    EXPECT_EQ(line["Test name"], "PCIe Configuration");
+  }
+  ASSERT_EQ(summary["Integration Tool"]["Tests"].size(), 2u);
+  for (const std::string device : {"0000:01:00.0", "0000:02:00.0"}) {
+    const json record = pcie_record(summary, device);
+    ASSERT_FALSE(record.is_null()) << device;
+    EXPECT_EQ(record["Pass / Fail"], "Pass");
+    EXPECT_EQ(record["Fail description"], "");
+    EXPECT_EQ(record["Detected PCIe configuration"],
+              json::parse(R"({"#Lanes": [4], "Generation": [3]})"));
+  }
+
+  EXPECT_THAT(qit::e2e::read_file(file("summary.html")), HasSubstr("0000:02:00.0"));
+  const auto reports = qit::e2e::report_dirs(dir_.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(qit::e2e::read_file(reports[0] / "summary.json"),
+            qit::e2e::read_file(file("summary.json")));
+  EXPECT_EQ(qit::e2e::read_file(reports[0] / "summary.html"),
+            qit::e2e::read_file(file("summary.html")));
+
+  EXPECT_THAT(outcome.out, HasSubstr("PCIe Configuration started\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("PCIe Configuration passed\n"));
+  // Trace lines go to the log file only.
+  EXPECT_THAT(outcome.out, Not(HasSubstr("running tests")));
+  EXPECT_THAT(qit::e2e::read_file(file(qit::e2e::kLogFile)), HasSubstr("running tests"));
+}
+
+TEST_F(Run, ModuleAtHalfWidthFails) {
+  const auto outcome = run(qit::e2e::config_selecting({TEST_PCIE_CONFIG}), R"({"devices": [
+      {"location": "0000:01:00.0", "arch": "QV100"},
+      {"location": "0000:02:00.0", "arch": "QV100", "link": {"speed": "8.0 GT/s PCIe", "width": 2}}]})");
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+
+  const json summary = qit::e2e::read_summary(dir_.path());
+  EXPECT_EQ(pcie_record(summary, "0000:01:00.0")["Pass / Fail"], "Pass");
+  const json failed = pcie_record(summary, "0000:02:00.0");
+  EXPECT_EQ(failed["Pass / Fail"], "Fail");
+  EXPECT_EQ(
+      failed["Fail description"],
+      "expected (left) values do not match actual (right) values. Width: 4:2, generation: 3:3");
+  EXPECT_THAT(outcome.out, HasSubstr("PCIe Configuration failed\n"));
+}
+
+TEST_F(Run, NoModuleIsACriticalError) {
+  const auto outcome = run(qit::e2e::config_selecting({TEST_PCIE_CONFIG}), R"({"devices": []})");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.out, HasSubstr("Caught exception: <No Device Found>.\n"));
+  EXPECT_FALSE(fs::exists(file("summary.json")));
+  EXPECT_TRUE(qit::e2e::report_dirs(dir_.path()).empty());
+}
+
+TEST_F(Run, NoSelectedTestIsACriticalError) {
+  auto config = qit::e2e::config_selecting({});
+  config["test_list"][TEST_PCIE_CONFIG] = false;
+  config["test_list"]["a_test_of_the_future"] = true;
+  const auto outcome = run(config);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(
+      outcome.out,
+      HasSubstr("Caught exception: <No tests were selected. Edit your configuration file and "
+                "re-run>.\n"));
+  EXPECT_FALSE(fs::exists(file("summary.json")));
+}
+
+TEST_F(Run, TwoRunsInOneFolderKeepTwoReportDirectories) {
+  qit::e2e::write_file(file("input.json"), qit::e2e::config_selecting({TEST_PCIE_CONFIG}).dump(2));
+  // One session for both runs: its virtual time moves on between them.
+  const std::string tool = qit::e2e::tool_path();
+  const auto outcome =
+      qit::e2e::run_command({qit::e2e::quarvelsim_path(), "--time-scale", "1000", "--", "sh", "-c",
+                             "\"$0\" input.json && \"$0\" input.json", tool},
+                            dir_.path());
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+
+  const auto reports = qit::e2e::report_dirs(dir_.path());
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    EXPECT_TRUE(fs::exists(report / "summary.json")) << report;
+    EXPECT_TRUE(fs::exists(report / "summary.html")) << report;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Running the installed tool as a user would, in a folder of its own, and reading what it leaves.
+namespace qit::e2e {
+
+/// What a finished command left: its exit status (128 + signal when killed) and its output.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Runs `args` (args[0] is the program, looked up on PATH when it has no slash) in `dir`, with
+/// no standard input, and waits for it. Raises std::runtime_error when it cannot be started.
+Outcome run_command(const std::vector<std::string>& args, const std::filesystem::path& dir);
+
+/// The installed tool and the simulator's launcher.
+std::string tool_path();
+std::string quarvelsim_path();
+
+/// Runs the installed tool with `tool_args` in `dir` under a fresh simulated platform session;
+/// `platform_file` empty means the simulator's default host.
+Outcome run_tool_on_platform(const std::filesystem::path& dir, const std::string& platform_file,
+                             const std::vector<std::string>& tool_args, double time_scale = 100);
+
+/// Writes `text` to `path`, replacing it. Raises when it cannot.
+void write_file(const std::filesystem::path& path, const std::string& text);
+/// The whole content of `path`. Raises when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+/// The parsed "summary.json" of `dir`.
+nlohmann::json read_summary(const std::filesystem::path& dir);
+/// The report directories under `dir`/integration_tool_reports, sorted by name.
+std::vector<std::filesystem::path> report_dirs(const std::filesystem::path& dir);
+
+/// A valid configuration that selects `tests` (test-list keys) on every module, each section
+/// at its defaults; callers adjust it before writing it.
+nlohmann::json config_selecting(const std::vector<std::string>& tests);
+
+/// A fresh folder under the system's temporary directory, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Name of the hidden log file the tool writes in its working directory.
+inline const std::string kLogFile = ".quarvel_accelerator_integration_tool.log";
+
+}  // namespace qit::e2e
