@@ -123,5 +123,5 @@ void createDirectory(const std::string& path) {
 void copyFile(const std::string& from, const std::string& to) {
   std::ifstream source(from, std::ios::binary);
   std::ofstream target(to, std::ios::binary | std::ios::trunc);
-  if (source && source.peek() != std::ifstream::traits_type::eof()) target << source.rdbuf();
+  if (source) target << source.rdbuf();
 }

@@ -24,7 +24,7 @@ namespace {
 
 class FakeClock : public qit::Clock {
  public:
-  explicit FakeClock(double seconds) : seconds(seconds) {}
+  explicit FakeClock(double start) : seconds(start) {}
   double now() override { return seconds; }
   void sleep_for(double duration) override { seconds += duration; }
 

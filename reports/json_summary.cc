@@ -126,5 +126,6 @@ void create_json_summary(const Result& result) {
   qit::get_logger()->trace("creating JSON summary");
   const json document = result_document(result);
   std::ofstream file(json_summary, std::ios::trunc);
-  file << document.dump(2) << '\n' << std::flush;
+  // A module's text that is not UTF-8 shows as U+FFFD rather than costing the whole report.
+  file << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
 }

@@ -142,6 +142,13 @@ TEST_F(JsonSummary, SecondCallReplacesTheWholeFile) {
   EXPECT_EQ(read_file(json_summary), kEmptyRunDocument);
 }
 
+TEST_F(JsonSummary, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  Result result;
+  result.generic_info.tested_modules = {{"0000:01:00.0", "M\xe9" "dule", "S1"}};
+  create_json_summary(result);
+  EXPECT_THAT(read_file(json_summary), ::testing::HasSubstr("\"Product name\": \"M\uFFFDdule\""));
+}
+
 TEST_F(JsonSummary, RecordWhoseClassDoesNotMatchItsKindIsAnError) {
   Result result;
   auto record = std::make_shared<TestDetails>();
@@ -176,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundingCase{"whole", 12, 12.0}, RoundingCase{"down", 3.14159, 3.14},
                       RoundingCase{"hundredfold_beyond_int32_kept", 3e7 + 0.123, 3e7 + 0.123},
                       RoundingCase{"negative_beyond_int32_kept", -3e7 - 0.123, -3e7 - 0.123}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct FloatRoundingCase {
   const char* name;
@@ -202,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatRoundingCase{"small_negative", -0.004f, 0.0},
                       FloatRoundingCase{"whole", 12.0f, 12.0},
                       FloatRoundingCase{"hundredfold_beyond_int32_kept", 3e8f, 3e8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Format, NotANumberStaysNotANumber) {
   EXPECT_TRUE(std::isnan(format(std::nan(""))));
