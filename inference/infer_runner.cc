@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 

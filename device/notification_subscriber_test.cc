@@ -1,0 +1,197 @@
+#include "device/notification_subscriber.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inference/log_capture.h"
+
+namespace {
+
+using quarvelrt::quarvel_notification_id_t;
+using quarvelrt::quarvel_status;
+
+constexpr auto OVERCURRENT_ALARM = quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM;
+constexpr auto TEMPERATURE_ALARM = quarvelrt::QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM;
+
+// A runtime device that records registrations, refuses the ones it is told to, and raises
+// alarms on request.
+class AlarmingDevice : public quarvelrt::Device {
+ public:
+  std::map<quarvel_notification_id_t, quarvel_status> refusals;
+  std::vector<quarvel_notification_id_t> registered;  // registration attempts, in order
+  std::vector<quarvel_notification_id_t> removed;
+  std::string dev_id = "0000:01:00.0";
+
+  quarvel_status set_notification_callback(const quarvelrt::NotificationCallback& callback,
+                                           quarvel_notification_id_t id, void* opaque) override {
+    EXPECT_EQ(opaque, nullptr);
+    registered.push_back(id);
+    auto refusal = refusals.find(id);
+    if (refusal != refusals.end()) return refusal->second;
+    callbacks_[id] = callback;
+    return quarvelrt::QUARVEL_SUCCESS;
+  }
+  quarvel_status remove_notification_callback(quarvel_notification_id_t id) override {
+    removed.push_back(id);
+    callbacks_.erase(id);
+    return quarvelrt::QUARVEL_SUCCESS;
+  }
+  bool has_callback(quarvel_notification_id_t id) const { return callbacks_.count(id) != 0; }
+
+  void raise(const quarvelrt::quarvel_notification_t& notification) {
+    callbacks_.at(notification.id)(*this, notification, nullptr);
+  }
+
+  quarvelrt::Expected<std::string> get_dev_id() const override { return dev_id; }
+
+  // Nothing below is used by the subscriber.
+  quarvelrt::Expected<quarvelrt::quarvel_device_identity_t> identify() override { return 7u; }
+  quarvelrt::Expected<quarvelrt::quarvel_extended_device_information_t>
+  get_extended_device_information() override {
+    return 7u;
+  }
+  quarvelrt::Expected<quarvelrt::quarvel_chip_temperature_info_t> get_chip_temperature() override {
+    return 7u;
+  }
+  quarvelrt::Expected<float> power_measurement(
+      quarvelrt::quarvel_dvm_options_e, quarvelrt::quarvel_power_measurement_types_e) override {
+    return quarvelrt::Expected<float>(quarvel_status{7});
+  }
+  quarvelrt::Expected<bool> get_throttling_state() override {
+    return quarvelrt::Expected<bool>(quarvel_status{7});
+  }
+  quarvel_status set_throttling_state(bool) override { return 7; }
+  quarvel_status test_chip_memories() override { return 7; }
+  quarvelrt::Expected<quarvelrt::quarvel_health_info_t> get_health_information() override {
+    return 7u;
+  }
+  quarvelrt::Expected<quarvelrt::quarvel_stream_interface_t> get_default_streams_interface()
+      const override {
+    return quarvelrt::Expected<quarvelrt::quarvel_stream_interface_t>(quarvel_status{7});
+  }
+  quarvelrt::Expected<quarvelrt::ConfiguredNetworkGroupVector> configure(
+      quarvelrt::Qnf&, const quarvelrt::NetworkGroupsParamsMap&) override {
+    return 7u;
+  }
+
+ private:
+  std::map<quarvel_notification_id_t, quarvelrt::NotificationCallback> callbacks_;
+};
+
+struct Delivery {
+  std::string device_id;
+  quarvel_notification_id_t id;
+  quarvelrt::quarvel_notification_message_parameters_t body;
+  std::shared_ptr<qit::DeviceTempList> temperatures;
+};
+
+class NotificationSubscriberTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<qit::NotificationSubscriber> make_subscriber(
+      std::shared_ptr<qit::DeviceTempList> temperatures = nullptr) {
+    return std::make_unique<qit::NotificationSubscriber>(
+        device_,
+        [this](const std::string& device_id, quarvel_notification_id_t id,
+               quarvelrt::quarvel_notification_message_parameters_t body,
+               std::shared_ptr<qit::DeviceTempList> list) {
+          deliveries_.push_back({device_id, id, body, std::move(list)});
+        },
+        std::move(temperatures));
+  }
+
+  qit::testing::LogCapture log_;
+  std::shared_ptr<AlarmingDevice> device_ = std::make_shared<AlarmingDevice>();
+  std::vector<Delivery> deliveries_;
+};
+
+TEST_F(NotificationSubscriberTest, RegistersOverCurrentThenTemperatureOnce) {
+  auto subscriber = make_subscriber();
+  EXPECT_TRUE(device_->registered.empty());
+  EXPECT_EQ(subscriber->subscribe(), 1);
+  EXPECT_EQ(subscriber->subscribe(), 1);
+  EXPECT_EQ(device_->registered,
+            (std::vector<quarvel_notification_id_t>{OVERCURRENT_ALARM, TEMPERATURE_ALARM}));
+}
+
+TEST_F(NotificationSubscriberTest, RefusedOverCurrentAlarmStopsBeforeTheTemperatureAlarm) {
+  device_->refusals[OVERCURRENT_ALARM] = quarvelrt::QUARVEL_INVALID_OPERATION;
+  auto subscriber = make_subscriber();
+  EXPECT_EQ(subscriber->subscribe(), 0);
+  EXPECT_EQ(device_->registered, (std::vector<quarvel_notification_id_t>{OVERCURRENT_ALARM}));
+  EXPECT_TRUE(log_.sink().contains("error", "Failed subscribing to event type 3 with error 6"));
+  subscriber.reset();
+  EXPECT_TRUE(device_->removed.empty());
+}
+
+TEST_F(NotificationSubscriberTest, RefusedTemperatureAlarmLeavesNoRegistrationBehind) {
+  device_->refusals[TEMPERATURE_ALARM] = quarvelrt::QUARVEL_NOT_IMPLEMENTED;
+  auto subscriber = make_subscriber();
+  EXPECT_EQ(subscriber->subscribe(), 0);
+  EXPECT_TRUE(log_.sink().contains("error", "Failed subscribing to event type 1 with error 7"));
+  EXPECT_FALSE(device_->has_callback(OVERCURRENT_ALARM));
+}
+
+TEST_F(NotificationSubscriberTest, NeverSubscribedRemovesNothingOnDestruction) {
+  make_subscriber().reset();
+  EXPECT_TRUE(device_->removed.empty());
+}
+
+TEST_F(NotificationSubscriberTest, DestructionUnsubscribes) {
+  auto subscriber = make_subscriber();
+  subscriber->subscribe();
+  subscriber.reset();
+  EXPECT_EQ(device_->removed,
+            (std::vector<quarvel_notification_id_t>{OVERCURRENT_ALARM, TEMPERATURE_ALARM}));
+}
+
+TEST_F(NotificationSubscriberTest, SubscribesAgainAfterUnsubscribe) {
+  auto subscriber = make_subscriber();
+  subscriber->subscribe();
+  subscriber->unsubscribe();
+  EXPECT_FALSE(device_->has_callback(OVERCURRENT_ALARM));
+  EXPECT_FALSE(device_->has_callback(TEMPERATURE_ALARM));
+  EXPECT_EQ(subscriber->subscribe(), 1);
+  EXPECT_EQ(device_->registered.size(), 4u);
+  subscriber.reset();
+  EXPECT_EQ(device_->removed.size(), 4u);
+}
+
+TEST_F(NotificationSubscriberTest, ForwardsAlarmWithTheIdTextTheRaisingDeviceGivesNow) {
+  auto temperatures = std::make_shared<qit::DeviceTempList>();
+  auto subscriber = make_subscriber(temperatures);
+  subscriber->subscribe();
+  device_->dev_id = "0000:05:00.0";
+
+  quarvelrt::quarvel_notification_t alarm{};
+  alarm.id = TEMPERATURE_ALARM;
+  alarm.body.temperature_alarm_notification.temperature_zone =
+      quarvelrt::QUARVEL_TEMPERATURE_ZONE_RED;
+  alarm.body.temperature_alarm_notification.ts0_temperature = 120.5f;
+  alarm.body.temperature_alarm_notification.ts1_temperature = 121.5f;
+  device_->raise(alarm);
+
+  ASSERT_EQ(deliveries_.size(), 1u);
+  EXPECT_EQ(deliveries_[0].device_id, "0000:05:00.0");
+  EXPECT_EQ(deliveries_[0].id, TEMPERATURE_ALARM);
+  EXPECT_EQ(std::memcmp(deliveries_[0].body.raw, alarm.body.raw, sizeof alarm.body.raw), 0);
+  EXPECT_EQ(deliveries_[0].temperatures, temperatures);
+}
+
+TEST_F(NotificationSubscriberTest, ForwardsWithoutATemperatureList) {
+  auto subscriber = make_subscriber();
+  subscriber->subscribe();
+  quarvelrt::quarvel_notification_t alarm{};
+  alarm.id = OVERCURRENT_ALARM;
+  device_->raise(alarm);
+  ASSERT_EQ(deliveries_.size(), 1u);
+  EXPECT_EQ(deliveries_[0].id, OVERCURRENT_ALARM);
+  EXPECT_EQ(deliveries_[0].temperatures, nullptr);
+}
+
+}  // namespace
