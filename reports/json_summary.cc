@@ -77,6 +77,9 @@ json pcie_configuration_object(const TestDetails& details) {
 
 // One row per record kind: the record's `test_type`, the key it is written under, and the
 // writer of its object. Rows are tried in order; a record of no listed kind is written as null.
+// Each test module's kind joins with its tester, in the order: thermal theta estimation,
+// inference difference, PCIe throughput, PCIe configuration, performance, thermal stress,
+// over-current.
 struct RecordKind {
   const std::string& test_type;
   const char* key;

@@ -144,7 +144,8 @@ TEST_F(JsonSummary, SecondCallReplacesTheWholeFile) {
 
 TEST_F(JsonSummary, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   Result result;
-  result.generic_info.tested_modules = {{"0000:01:00.0", "M\xe9" "dule", "S1"}};
+  const std::string latin1_name = std::string("M") + '\xe9' + "dule";
+  result.generic_info.tested_modules = {{"0000:01:00.0", latin1_name, "S1"}};
   create_json_summary(result);
   EXPECT_THAT(read_file(json_summary), ::testing::HasSubstr("\"Product name\": \"M\uFFFDdule\""));
 }
