@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {.stress = R"([{"selected_pcie_id": [3], "parameters":
                                    {"tested_qnf": "/opt/n.qnf", "expected_fps": 9}}])"},
                    "[json.exception.type_error.302] type must be string, but is number"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // --- The file itself ---------------------------------------------------------------------
 
@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         StressRecordCase{"ShippedNetworkNeedsNoFps", "{" + kShippedNetwork + "}", 0, false, 86400},
         StressRecordCase{"ShippedNetworkFpsNotRead",
                          "{" + kShippedNetwork + R"(, "expected_fps": 500})", 0, false, 86400}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PcieConfigRecord, UnreadableValuesTakeTheDefaults) {
   auto params = json::parse("{}").get<PcieConfigParams>();
@@ -495,7 +495,7 @@ TEST_F(ConfigOnHost, EmptySectionsGiveEveryDefault) {
 }
 
 TEST_F(ConfigOnHost, NetworksFollowTheLowestLocatedModule) {
-  // Scan order differs from location order; the lowest location decides.
+  // Listed out of order: the lowest location decides.
   quarvelsim::testing::ScopedSession session(R"({"devices": [
       {"location": "0000:02:00.0", "arch": "QV100"},
       {"location": "0000:01:00.0", "arch": "QV100L"}]})",
@@ -561,6 +561,6 @@ INSTANTIATE_TEST_SUITE_P(
                          "No Device Found"},
         FaultyFileOnHost{
             "ScanFails", R"({"scan_fails": true})", {}, "No Device Found: Can't find devices"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"SpeedOutsideTheTable", "16.0 GT/s PCIe", 4, 0,
                  "expected (left) values do not match actual (right) values. Width: 4:4, "
                  "generation: 3:0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PcieConfigurationTest, FirstRecordNamingTheDeviceIsUsed) {
   quarvelsim::testing::ScopedSession session(R"({"devices": [
