@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvelsim {
+
+/// The launcher's command line: quarvelsim [--platform FILE] [--time-scale X] [--session DIR]
+/// [--] COMMAND [ARGS...]
+struct LauncherOptions {
+  std::optional<std::string> platform_file;
+  std::optional<double> time_scale;
+  std::optional<std::string> session_dir;  // kept after COMMAND ends
+  std::vector<std::string> command;
+};
+
+inline constexpr char LAUNCHER_USAGE[] =
+    "usage: quarvelsim [--platform FILE] [--time-scale X] [--session DIR] [--] COMMAND [ARGS...]";
+
+/// Reads the arguments after the program name. Options end at "--" or at the first argument
+/// that is not one. Raises std::invalid_argument saying what is wrong.
+LauncherOptions parse_launcher_options(const std::vector<std::string>& args);
+
+}  // namespace quarvelsim

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvelsim {
+
+/// An alarm the module raises on its own some time after a network starts.
+struct AlarmFault {
+  std::string event;    // "overcurrent", "red_temperature", "orange_temperature" or "other"
+  std::string network;  // network file name; empty: any network
+  double after_s = 0;   // virtual seconds after the network started
+};
+
+/// Misbehaviour injected into one module, its runtime or its inference tool.
+struct Faults {
+  bool open_fails = false;
+  std::optional<double> temperature_fails_after_s;  // session seconds
+  std::optional<double> power_fails_after_s;        // session seconds
+  std::optional<double> tool_exits_after_s;         // seconds of the tool's run
+  std::optional<double> tool_log_closed_streams_after_s;
+  bool tool_ignores_stop = false;
+  bool corrupt_output = false;
+  std::optional<unsigned> subscribe_fails;  // notification id whose registration is refused
+  std::optional<AlarmFault> alarm;
+};
+
+struct LinkDescription {
+  std::string speed = "8.0 GT/s PCIe";
+  unsigned width = 4;
+  std::string max_speed = "8.0 GT/s PCIe";
+  unsigned max_width = 4;
+};
+
+/// One module as the host sees it, with its cooling.
+struct DeviceDescription {
+  std::string location;  // normalised: 0000:01:00.0
+  std::string arch = "QV100";
+  std::string product_name;
+  std::string serial;
+  LinkDescription link;
+  bool ina231 = true;
+  double ambient_c = 35;
+  double theta_c_per_w = 5;
+  double tau_s = 60;
+  int orange_c = 100;
+  int red_c = 110;
+  double overcurrent_a = 2.35;
+  double idle_power_w = 1.0;       // at 25 C
+  double leakage_w_per_c = 0.01;   // extra power per degree above 25 C
+  double throttle_factor = 0.6;    // power and frame-rate scale while throttling
+  Faults faults;
+};
+
+struct HostDescription {
+  double pcie_budget_mbps = 40000;  // per direction, shared by all loaded modules
+};
+
+struct PlatformDescription {
+  double time_scale = 1;
+  bool scan_fails = false;
+  HostDescription host;
+  std::vector<DeviceDescription> devices;  // sorted by location
+
+  /// The module at `location` (any case), or null.
+  const DeviceDescription* find(const std::string& location) const;
+};
+
+/// Reads a platform description; an empty text gives the default host.
+/// Raises std::runtime_error naming the offending key.
+PlatformDescription parse_description(const std::string& json_text);
+
+/// The description as JSON text that parse_description reads back unchanged.
+std::string to_json(const PlatformDescription& description);
+
+/// The location text in the runtime's form (lower case, DDDD:BB:DD.F), or nullopt.
+std::optional<std::string> normalise_location(const std::string& text);
+
+/// The runtime's architecture code of an architecture name: 1 QV100, 2 QV100L, 0 otherwise.
+unsigned architecture_code(const std::string& arch);
+
+}  // namespace quarvelsim

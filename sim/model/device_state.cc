@@ -1,0 +1,67 @@
+#include "sim/model/device_state.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace quarvelsim {
+
+using nlohmann::json;
+
+std::string to_json(const DeviceState& state) {
+  json out = {{"temperature_c", state.temperature_c},
+              {"updated_at", state.updated_at},
+              {"throttling", state.throttling},
+              {"throttled", state.throttled},
+              {"orange_latched", state.orange_latched},
+              {"red_latched", state.red_latched},
+              {"overcurrent_latched", state.overcurrent_latched},
+              {"next_seq", state.next_seq},
+              {"load", nullptr},
+              {"alarm_fault_fired_for", nullptr},
+              {"events", json::array()}};
+  if (state.load) {
+    const Load& l = *state.load;
+    out["load"] = {{"network", l.network}, {"mode", l.mode},           {"power_w", l.power_w},
+                   {"pid", l.pid},         {"pid_start", l.pid_start}, {"started_at", l.started_at}};
+  }
+  if (state.alarm_fault_fired_for) out["alarm_fault_fired_for"] = *state.alarm_fault_fired_for;
+  for (const auto& e : state.events) {
+    out["events"].push_back({{"seq", e.seq}, {"id", e.id},   {"zone", e.zone},
+                             {"ts0", e.ts0}, {"ts1", e.ts1}, {"at", e.at}});
+  }
+  return out.dump(1) + "\n";
+}
+
+DeviceState device_state_from_json(const std::string& text) {
+  try {
+    const json in = json::parse(text);
+    DeviceState state;
+    state.temperature_c = in.at("temperature_c").get<double>();
+    state.updated_at = in.at("updated_at").get<double>();
+    state.throttling = in.at("throttling").get<bool>();
+    state.throttled = in.at("throttled").get<bool>();
+    state.orange_latched = in.at("orange_latched").get<bool>();
+    state.red_latched = in.at("red_latched").get<bool>();
+    state.overcurrent_latched = in.at("overcurrent_latched").get<bool>();
+    state.next_seq = in.at("next_seq").get<std::uint64_t>();
+    if (const json& l = in.at("load"); !l.is_null()) {
+      state.load = Load{l.at("network").get<std::string>(), l.at("mode").get<std::string>(),
+                        l.at("power_w").get<double>(),      l.at("pid").get<long>(),
+                        l.at("pid_start").get<std::uint64_t>(), l.at("started_at").get<double>()};
+    }
+    if (const json& f = in.at("alarm_fault_fired_for"); !f.is_null()) {
+      state.alarm_fault_fired_for = f.get<double>();
+    }
+    for (const json& e : in.at("events")) {
+      state.events.push_back(Event{e.at("seq").get<std::uint64_t>(), e.at("id").get<unsigned>(),
+                                   e.at("zone").get<unsigned>(), e.at("ts0").get<float>(),
+                                   e.at("ts1").get<float>(), e.at("at").get<double>()});
+    }
+    return state;
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("corrupt device state: ") + e.what());
+  }
+}
+
+}  // namespace quarvelsim

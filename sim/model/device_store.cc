@@ -1,0 +1,89 @@
+#include "sim/model/device_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "sim/model/physics.h"
+#include "sim/model/process.h"
+#include "sim/model/session.h"
+
+namespace quarvelsim {
+namespace {
+
+// An open, exclusively locked file; closing it releases the lock.
+class LockedFile {
+ public:
+  explicit LockedFile(const std::filesystem::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    if (fd_ < 0) fail("cannot open");
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) fail("cannot lock");
+    }
+  }
+  ~LockedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  std::string read() {
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read");
+      if (n == 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+  }
+
+  void write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot write");
+      done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) fail("cannot truncate");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    const std::string reason = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(std::string(what) + " device state " + path_.string() + ": " + reason);
+  }
+
+  std::filesystem::path path_;
+  int fd_;
+};
+
+}  // namespace
+
+DeviceStore::DeviceStore(const Session& session, const DeviceDescription& device)
+    : path_(session.state_path(device.location)), device_(device), clock_(session.clock()) {}
+
+DeviceState DeviceStore::update(const std::function<void(DeviceState&, double)>& change) const {
+  LockedFile file(path_);
+  DeviceState state = device_state_from_json(file.read());
+  // A tool that was killed could not take its network off the module.
+  if (state.load && !process_is_running(state.load->pid, state.load->pid_start)) state.load.reset();
+  const double now = clock_.now();  // read under the lock, so updates never go back in time
+  advance(state, device_, now);
+  if (change) change(state, now);
+  file.write(to_json(state));
+  return state;
+}
+
+}  // namespace quarvelsim
