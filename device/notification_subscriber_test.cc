@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/fake_devices.h"
 #include "inference/log_capture.h"
 
 namespace {
@@ -19,70 +20,7 @@ using quarvelrt::quarvel_status;
 constexpr auto OVERCURRENT_ALARM = quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM;
 constexpr auto TEMPERATURE_ALARM = quarvelrt::QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM;
 
-// A runtime device that records registrations, refuses the ones it is told to, and raises
-// alarms on request.
-class AlarmingDevice : public quarvelrt::Device {
- public:
-  std::map<quarvel_notification_id_t, quarvel_status> refusals;
-  std::vector<quarvel_notification_id_t> registered;  // registration attempts, in order
-  std::vector<quarvel_notification_id_t> removed;
-  std::string dev_id = "0000:01:00.0";
-
-  quarvel_status set_notification_callback(const quarvelrt::NotificationCallback& callback,
-                                           quarvel_notification_id_t id, void* opaque) override {
-    EXPECT_EQ(opaque, nullptr);
-    registered.push_back(id);
-    auto refusal = refusals.find(id);
-    if (refusal != refusals.end()) return refusal->second;
-    callbacks_[id] = callback;
-    return quarvelrt::QUARVEL_SUCCESS;
-  }
-  quarvel_status remove_notification_callback(quarvel_notification_id_t id) override {
-    removed.push_back(id);
-    callbacks_.erase(id);
-    return quarvelrt::QUARVEL_SUCCESS;
-  }
-  bool has_callback(quarvel_notification_id_t id) const { return callbacks_.count(id) != 0; }
-
-  void raise(const quarvelrt::quarvel_notification_t& notification) {
-    callbacks_.at(notification.id)(*this, notification, nullptr);
-  }
-
-  quarvelrt::Expected<std::string> get_dev_id() const override { return dev_id; }
-
-  // Nothing below is used by the subscriber.
-  quarvelrt::Expected<quarvelrt::quarvel_device_identity_t> identify() override { return 7u; }
-  quarvelrt::Expected<quarvelrt::quarvel_extended_device_information_t>
-  get_extended_device_information() override {
-    return 7u;
-  }
-  quarvelrt::Expected<quarvelrt::quarvel_chip_temperature_info_t> get_chip_temperature() override {
-    return 7u;
-  }
-  quarvelrt::Expected<float> power_measurement(
-      quarvelrt::quarvel_dvm_options_e, quarvelrt::quarvel_power_measurement_types_e) override {
-    return quarvelrt::Expected<float>(quarvel_status{7});
-  }
-  quarvelrt::Expected<bool> get_throttling_state() override {
-    return quarvelrt::Expected<bool>(quarvel_status{7});
-  }
-  quarvel_status set_throttling_state(bool) override { return 7; }
-  quarvel_status test_chip_memories() override { return 7; }
-  quarvelrt::Expected<quarvelrt::quarvel_health_info_t> get_health_information() override {
-    return 7u;
-  }
-  quarvelrt::Expected<quarvelrt::quarvel_stream_interface_t> get_default_streams_interface()
-      const override {
-    return quarvelrt::Expected<quarvelrt::quarvel_stream_interface_t>(quarvel_status{7});
-  }
-  quarvelrt::Expected<quarvelrt::ConfiguredNetworkGroupVector> configure(
-      quarvelrt::Qnf&, const quarvelrt::NetworkGroupsParamsMap&) override {
-    return 7u;
-  }
-
- private:
-  std::map<quarvel_notification_id_t, quarvelrt::NotificationCallback> callbacks_;
-};
+using AlarmingDevice = qit::testing::AlarmingRuntimeDevice;
 
 struct Delivery {
   std::string device_id;

@@ -10,34 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/fake_devices.h"
 #include "inference/infer_runner.h"
 #include "inference/log_capture.h"
 
 namespace {
 
-// A device that only names itself; the monitor never reaches the hardware.
-class NamedDevice : public qit::IDevice {
- public:
-  std::string id() override { return "0000:01:00.0"; }
-  std::string name() override { return ""; }
-  std::string serial() override { return ""; }
-  qit::DeviceTemp get_temperature(std::uint8_t) override { return {}; }
-  bool get_throttling_state() override { return true; }
-  float get_power() override { return 0; }
-  TestedModule get_device_info() override { return {}; }
-  void set_throttling_state(bool) override {}
-  quarvelrt::quarvel_status test_chip_memories() override { return 0; }
-  std::shared_ptr<quarvelrt::Device> get() override { return nullptr; }
-  std::string get_device_arch() override { return "QV100"; }
-  float get_pci_value(PciValue) override { return 0; }
-  bool is_INA_supported() override { return true; }
-};
-
 // A runner whose state the test sets; it never starts a process.
 class ScriptedRunner : public qit::InferRunner {
  public:
   ScriptedRunner(bool running, std::string log_path)
-      : InferRunner(std::make_shared<NamedDevice>(), nullptr, qit::InferMode::hw_only),
+      : InferRunner(std::make_shared<qit::testing::FakeDevice>(), nullptr, qit::InferMode::hw_only),
         running_(running),
         log_path_(std::move(log_path)) {}
   bool is_running() override { return running_; }
