@@ -54,7 +54,8 @@ quarvel_status Pipeline::read(std::size_t index, MemoryView buffer) {
     return !active_ || std::all_of(inputs_.begin(), inputs_.end(),
                                    [frame](const auto& frames) { return frames.size() > frame; });
   };
-  const auto timeout = std::chrono::duration<double>(clock_.real_seconds(READ_TIMEOUT_S));
+  const auto timeout =
+      std::chrono::duration<double>(std::max(clock_.real_seconds(READ_TIMEOUT_S), READ_TIMEOUT_MIN_REAL_S));
   if (!input_arrived_.wait_for(lock, timeout, ready)) return QUARVEL_TIMEOUT;
   if (!active_) return QUARVEL_STREAM_ABORTED;
   std::vector<std::vector<std::uint8_t>> frames;

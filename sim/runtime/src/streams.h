@@ -27,10 +27,12 @@ class Pipeline {
   /// Appends the whole frames in `buffer` to input `index`.
   quarvelrt::quarvel_status write(std::size_t index, const quarvelrt::MemoryView& buffer);
   /// Reads output `index`'s next frame once every input has the matching frame; times out after
-  /// READ_TIMEOUT_S virtual seconds, and ends when the group is deactivated.
+  /// READ_TIMEOUT_S virtual seconds but never before READ_TIMEOUT_MIN_REAL_S real seconds (so that
+  /// thread start-up at a high time scale does not count), and ends when the group is deactivated.
   quarvelrt::quarvel_status read(std::size_t index, quarvelrt::MemoryView buffer);
 
   static constexpr double READ_TIMEOUT_S = 10;
+  static constexpr double READ_TIMEOUT_MIN_REAL_S = 0.5;
 
  private:
   const std::string network_;

@@ -1,0 +1,138 @@
+#include "sim/model/description.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quarvelsim {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(DescriptionTest, EmptyTextIsTheDefaultHostOfTwoHealthyModules) {
+  const PlatformDescription platform = parse_description("");
+  ASSERT_EQ(platform.devices.size(), 2u);
+  EXPECT_EQ(platform.devices[0].location, "0000:01:00.0");
+  EXPECT_EQ(platform.devices[1].location, "0000:02:00.0");
+  for (const auto& device : platform.devices) {
+    EXPECT_EQ(device.arch, "QV100");
+    EXPECT_EQ(device.link.speed, "8.0 GT/s PCIe");
+    EXPECT_EQ(device.link.width, 4u);
+    EXPECT_TRUE(device.ina231);
+    EXPECT_FALSE(device.faults.open_fails);
+    EXPECT_FALSE(device.faults.alarm);
+  }
+  EXPECT_EQ(platform.time_scale, 1);
+  EXPECT_FALSE(platform.scan_fails);
+}
+
+TEST(DescriptionTest, ReadsEveryKeyAndSortsModulesByLocation) {
+  const PlatformDescription platform = parse_description(R"({
+    "time_scale": 50, "scan_fails": true, "host": {"pcie_budget_mbps": 16000},
+    "devices": [
+      {"location": "0000:05:00.0", "arch": "QV100L"},
+      {"location": "0000:03:00.0", "arch": "QV300", "product_name": "P", "serial": "S1",
+       "link": {"speed": "5.0 GT/s PCIe", "width": 1, "max_speed": "8.0 GT/s PCIe", "max_width": 2},
+       "ina231": false, "ambient_c": 25, "theta_c_per_w": 3.5, "tau_s": 20, "orange_c": 80,
+       "red_c": 90, "overcurrent_a": 1.5,
+       "faults": {"open_fails": true, "temperature_fails_after_s": 4, "power_fails_after_s": 5,
+                  "tool_exits_after_s": 6, "tool_log_closed_streams_after_s": 7,
+                  "tool_ignores_stop": true, "corrupt_output": true, "subscribe_fails": 3,
+                  "alarm": {"event": "red_temperature", "network": "57.qnf", "after_s": 8}}}]})");
+  EXPECT_EQ(platform.time_scale, 50);
+  EXPECT_TRUE(platform.scan_fails);
+  EXPECT_EQ(platform.host.pcie_budget_mbps, 16000);
+  ASSERT_EQ(platform.devices.size(), 2u);
+  const DeviceDescription& d = platform.devices[0];
+  EXPECT_EQ(d.location, "0000:03:00.0");
+  EXPECT_EQ(d.arch, "QV300");
+  EXPECT_EQ(d.product_name, "P");
+  EXPECT_EQ(d.serial, "S1");
+  EXPECT_EQ(d.link.speed, "5.0 GT/s PCIe");
+  EXPECT_EQ(d.link.width, 1u);
+  EXPECT_EQ(d.link.max_width, 2u);
+  EXPECT_FALSE(d.ina231);
+  EXPECT_EQ(d.ambient_c, 25);
+  EXPECT_EQ(d.theta_c_per_w, 3.5);
+  EXPECT_EQ(d.tau_s, 20);
+  EXPECT_EQ(d.orange_c, 80);
+  EXPECT_EQ(d.red_c, 90);
+  EXPECT_EQ(d.overcurrent_a, 1.5);
+  EXPECT_TRUE(d.faults.open_fails);
+  EXPECT_EQ(d.faults.temperature_fails_after_s, 4);
+  EXPECT_EQ(d.faults.power_fails_after_s, 5);
+  EXPECT_EQ(d.faults.tool_exits_after_s, 6);
+  EXPECT_EQ(d.faults.tool_log_closed_streams_after_s, 7);
+  EXPECT_TRUE(d.faults.tool_ignores_stop);
+  EXPECT_TRUE(d.faults.corrupt_output);
+  EXPECT_EQ(d.faults.subscribe_fails, 3u);
+  ASSERT_TRUE(d.faults.alarm);
+  EXPECT_EQ(d.faults.alarm->event, "red_temperature");
+  EXPECT_EQ(d.faults.alarm->network, "57.qnf");
+  EXPECT_EQ(d.faults.alarm->after_s, 8);
+  EXPECT_EQ(platform.devices[1].arch, "QV100L");
+}
+
+TEST(DescriptionTest, WrittenDescriptionReadsBackTheSame) {
+  const PlatformDescription original = parse_description(R"({"devices": [
+      {"location": "0000:0A:00.1", "faults": {"alarm": {"event": "other", "after_s": 2}}}]})");
+  const PlatformDescription copy = parse_description(to_json(original));
+  EXPECT_EQ(to_json(copy), to_json(original));
+  EXPECT_EQ(copy.devices.at(0).location, "0000:0a:00.1");
+  EXPECT_EQ(copy.devices.at(0).faults.alarm->event, "other");
+}
+
+TEST(DescriptionTest, FindAcceptsEitherCase) {
+  const PlatformDescription platform = parse_description(R"({"devices": [{"location": "0000:0b:00.0"}]})");
+  EXPECT_NE(platform.find("0000:0B:00.0"), nullptr);
+  EXPECT_EQ(platform.find("0000:0c:00.0"), nullptr);
+  EXPECT_EQ(platform.find("0b:00.0"), nullptr);
+}
+
+struct BadDescription {
+  const char* name;
+  const char* text;
+  const char* message;
+  friend void PrintTo(const BadDescription& row, std::ostream* out) { *out << row.name; }
+};
+
+class BadDescriptionTest : public ::testing::TestWithParam<BadDescription> {};
+
+TEST_P(BadDescriptionTest, IsRefusedNamingTheKey) {
+  try {
+    parse_description(GetParam().text);
+    FAIL() << "accepted " << GetParam().text;
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadDescriptionTest,
+    ::testing::Values(
+        BadDescription{"NotJson", "{", "parse error"},
+        BadDescription{"UnknownTopKey", R"({"time_scal": 2})", "time_scal is not a known key"},
+        BadDescription{"ZeroTimeScale", R"({"time_scale": 0})", "time_scale must be greater than 0"},
+        BadDescription{"DevicesNotAList", R"({"devices": {}})", "devices must be a list"},
+        BadDescription{"BadLocation", R"({"devices": [{"location": "01:00.0"}]})",
+                       "devices[0].location must be a PCIe location"},
+        BadDescription{"MissingLocation", R"({"devices": [{}]})", "devices[0].location"},
+        BadDescription{"WrongType", R"({"devices": [{"location": "0000:01:00.0", "ina231": 1}]})",
+                       "devices[0].ina231 must be true or false"},
+        BadDescription{"NegativeWidth",
+                       R"({"devices": [{"location": "0000:01:00.0", "link": {"width": -1}}]})",
+                       "devices[0].link.width must be a whole number"},
+        BadDescription{"UnknownFault",
+                       R"({"devices": [{"location": "0000:01:00.0", "faults": {"opens_fail": true}}]})",
+                       "devices[0].faults.opens_fail is not a known key"},
+        BadDescription{"UnknownAlarmEvent",
+                       R"({"devices": [{"location": "0000:01:00.0", "faults": {"alarm": {"event": "fire"}}}]})",
+                       "devices[0].faults.alarm.event must be"},
+        BadDescription{"ZeroTau", R"({"devices": [{"location": "0000:01:00.0", "tau_s": 0}]})",
+                       "devices[0].tau_s must be greater than 0"},
+        BadDescription{"SameLocationTwice",
+                       R"({"devices": [{"location": "0000:01:00.0"}, {"location": "0000:01:00.0"}]})",
+                       "0000:01:00.0 twice"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarvelsim

@@ -1,0 +1,149 @@
+#include "sim/model/session.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/model/device_store.h"
+#include "sim/model/physics.h"
+#include "sim/model/process.h"
+#include "sim/testing/child_process.h"
+
+namespace quarvelsim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quarvelsim-session-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Session create(const std::string& description) {
+    PlatformDescription platform = parse_description(description);
+    return Session::create(root_ / "session", platform, QUARVELSIM_TOOL_PATH);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(SessionTest, HoldsThePciTreeInTheKernelsTextFormat) {
+  const Session session = create(R"({"devices": [{"location": "0000:03:00.0",
+      "link": {"speed": "5.0 GT/s PCIe", "width": 2, "max_speed": "8.0 GT/s PCIe", "max_width": 4}}]})");
+  const fs::path dir = session.dir() / "pci" / "devices" / "0000:03:00.0";
+  EXPECT_EQ(read_text(dir / "current_link_speed"), "5.0 GT/s PCIe\n");
+  EXPECT_EQ(read_text(dir / "current_link_width"), "2\n");
+  EXPECT_EQ(read_text(dir / "max_link_speed"), "8.0 GT/s PCIe\n");
+  EXPECT_EQ(read_text(dir / "max_link_width"), "4\n");
+}
+
+TEST_F(SessionTest, BinHoldsTheToolAndTheMarker) {
+  const Session session = create("");
+  EXPECT_TRUE(fs::exists(session.bin_dir() / SESSION_MARKER));
+  EXPECT_EQ(fs::canonical(session.bin_dir() / TOOL_NAME), fs::canonical(QUARVELSIM_TOOL_PATH));
+}
+
+TEST_F(SessionTest, OpenReadsBackTheDescriptionAndClock) {
+  const Session created = create(R"({"time_scale": 40, "devices": [{"location": "0000:07:00.0"}]})");
+  const Session opened = Session::open(created.dir());
+  ASSERT_EQ(opened.platform().devices.size(), 1u);
+  EXPECT_EQ(opened.platform().devices[0].location, "0000:07:00.0");
+  EXPECT_EQ(opened.clock().time_scale, 40);
+  EXPECT_EQ(opened.clock().wall_start, created.clock().wall_start);
+  EXPECT_EQ(opened.clock().mono_start, created.clock().mono_start);
+}
+
+TEST_F(SessionTest, ModulesStartIdleSettledAndThrottling) {
+  const Session session = create("");
+  const DeviceDescription& device = session.platform().devices.at(0);
+  const DeviceState state = DeviceStore(session, device).update();
+  EXPECT_TRUE(state.throttling);
+  EXPECT_FALSE(state.load);
+  EXPECT_NEAR(state.temperature_c, settled_temperature(device, std::nullopt), 0.01);
+}
+
+TEST_F(SessionTest, RefusesAFolderThatIsNotEmpty) {
+  fs::create_directories(root_ / "session");
+  std::ofstream(root_ / "session" / "file") << "x";
+  EXPECT_THROW(create(""), std::runtime_error);
+}
+
+TEST_F(SessionTest, OpenFailsWhereThereIsNoSession) {
+  EXPECT_THROW(Session::open(root_), std::runtime_error);
+}
+
+TEST_F(SessionTest, VirtualTimeRunsTimeScaleTimesFasterThanRealTime) {
+  const Session session = create(R"({"time_scale": 1000})");
+  const double virtual_start = session.clock().now();
+  const auto real_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+  const double virtual_elapsed = session.clock().now() - virtual_start;
+  EXPECT_GE(virtual_elapsed, 20);
+  EXPECT_NEAR(virtual_elapsed / real, 1000, 50);
+}
+
+TEST_F(SessionTest, SearchPathFindsTheFirstSessionBin) {
+  const Session first = create("");
+  PlatformDescription platform = parse_description("");
+  const Session second = Session::create(root_ / "other", platform, QUARVELSIM_TOOL_PATH);
+  const std::string search_path =
+      "/usr/bin::" + second.bin_dir().string() + ":" + first.bin_dir().string();
+  EXPECT_EQ(fs::canonical(*session_dir_from_search_path(search_path)), second.dir());
+  EXPECT_FALSE(session_dir_from_search_path("/usr/bin:/bin"));
+}
+
+TEST_F(SessionTest, LoadOfAProcessThatHasEndedIsDropped) {
+  const Session session = create("");
+  const DeviceStore store(session, session.platform().devices.at(0));
+  // A child that has ended and been collected, and one that has ended but not been collected.
+  for (bool collect : {true, false}) {
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char byte;
+      ::close(hold[1]);
+      (void)!::read(hold[0], &byte, 1);  // runs until the parent lets go
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    const auto start = live_process_start(pid);
+    ASSERT_TRUE(start);
+    ::close(hold[1]);
+    if (collect) {
+      ::waitpid(pid, nullptr, 0);
+    } else {
+      while (live_process_start(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    store.update([&](DeviceState& state, double now) { state.load = Load{"n.qnf", "hw_only", 3, pid, *start, now}; });
+    EXPECT_FALSE(store.update().load) << (collect ? "collected" : "zombie");
+    if (!collect) ::waitpid(pid, nullptr, 0);
+  }
+}
+
+TEST_F(SessionTest, LoadOfALiveProcessStays) {
+  const Session session = create("");
+  const DeviceStore store(session, session.platform().devices.at(0));
+  const long pid = ::getpid();
+  const std::uint64_t start = *live_process_start(pid);
+  store.update([&](DeviceState& state, double now) { state.load = Load{"n.qnf", "hw_only", 3, pid, start, now}; });
+  EXPECT_TRUE(store.update().load);
+  // The same pid with another start time is some other process.
+  store.update([&](DeviceState& state, double) { state.load->pid_start = start + 1; });
+  EXPECT_FALSE(store.update().load);
+}
+
+}  // namespace
+}  // namespace quarvelsim
