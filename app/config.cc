@@ -45,17 +45,20 @@ std::string first_device_arch() {
 }
 
 // An empty section means defaults; otherwise each entry either sets the defaults (no location,
-// or "all" as its last location) or adds one record per location it names.
+// or "all" as its last location) or adds one record per location it names. Devices without a
+// record of their own get every field's default when no entry sets the defaults.
 template <typename T>
 void read_section(const json& section, qit::TestConfig<T>& config) {
   if (section.empty()) {
     config.default_params = section.get<T>();
     return;
   }
+  bool defaults_read = false;
   for (const auto& entry : section) {
     const json& ids = entry.at("selected_pcie_id");
     if (ids.empty() || ids.back() == "all") {
       config.default_params = entry.at("parameters").get<T>();
+      defaults_read = true;
       continue;
     }
     for (const auto& id : ids) {
@@ -64,6 +67,8 @@ void read_section(const json& section, qit::TestConfig<T>& config) {
       config.device_params.push_back(std::move(params));
     }
   }
+  // Read last, so that the entries' own faults are reported first.
+  if (!defaults_read) config.default_params = json::object().get<T>();
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ TEST(RunModules, AllAndEmptyMeanEveryModule) {
 }
 
 TEST(RunModules, KeepsEveryLocationInFileOrder) {
-  EXPECT_EQ(json::parse(R"(["all", "02:00.0", "0000:81:00.0", "01.1"])")
+  EXPECT_EQ(json::parse(R"(["all", "02:00.0", "0000:81:00.0", "0000:01:00.1"])")
                 .get<std::vector<qit::DeviceID>>(),
             ids({"0000:02:00.0", "0000:81:00.0", "0000:01:00.1"}));
   EXPECT_EQ(json::parse(R"("0000:01:00.0")").get<std::vector<qit::DeviceID>>(),
@@ -494,6 +494,25 @@ TEST_F(ConfigOnHost, EmptySectionsGiveEveryDefault) {
   EXPECT_EQ(config.performance_config.networks[1].model_type, qit::PerformanceModel::heavy_load);
 }
 
+TEST_F(ConfigOnHost, SectionsWithDeviceEntriesOnlyKeepTheDefaultsForOtherDevices) {
+  quarvelsim::testing::ScopedSession session("", kTimeScale);
+  ConfigText file;
+  file.stress =
+      R"([{"selected_pcie_id": ["0000:02:00.0"], "parameters": {"tinf_prediction_run": true}}])";
+  file.pcie_config =
+      R"([{"selected_pcie_id": "0000:02:00.0", "parameters": {"expected_pcie_lanes_number": 2}}])";
+  const auto config = qit::parse_config(json::parse(file.str()));
+
+  const auto& stress = config.thermal_stress_test_parameters;
+  EXPECT_EQ(stress.get(qit::DeviceID("0000:01:00.0")).tested_qnf,
+            BASE_DIR + "/thermal/QV100/57.qnf");
+  EXPECT_EQ(stress.get(qit::DeviceID("0000:01:00.0")).duration, 86400u);
+  EXPECT_EQ(stress.get(qit::DeviceID("0000:02:00.0")).duration, 3600u);
+  const auto& pcie = config.pcie_configuration_test_parameters;
+  expect_params(pcie.get(qit::DeviceID("0000:01:00.0")), {3, 4});
+  expect_params(pcie.get(qit::DeviceID("0000:02:00.0")), {3, 2});
+}
+
 TEST_F(ConfigOnHost, NetworksFollowTheLowestLocatedModule) {
   // Listed out of order: the lowest location decides.
   quarvelsim::testing::ScopedSession session(R"({"devices": [
@@ -559,6 +578,12 @@ INSTANTIATE_TEST_SUITE_P(
                          R"({"devices": []})",
                          {.stress = own_network_stress("")},
                          "No Device Found"},
+        // Entries are read before the section's defaults, which need a module.
+        FaultyFileOnHost{"StressEntryBeforeDefaults",
+                         R"({"devices": []})",
+                         {.stress = R"([{"selected_pcie_id": ["0000:01:00.0"], "parameters":
+                             {"tested_qnf": "/opt/n.qnf", "expected_fps": 9, "duration": 0}}])"},
+                         kDurationError},
         FaultyFileOnHost{
             "ScanFails", R"({"scan_fails": true})", {}, "No Device Found: Can't find devices"}),
     [](const auto& row) { return std::string(row.param.name); });
