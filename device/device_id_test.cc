@@ -9,6 +9,7 @@ namespace {
 struct ParseCase {
   const char* text;
   qit::DeviceID expected;
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 };
 
 qit::DeviceID id(std::uint32_t domain, std::uint32_t bus, std::uint32_t device,
