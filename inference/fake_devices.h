@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,14 @@ class AlarmingRuntimeDevice : public quarvelrt::Device {
     return callbacks_.count(id) != 0;
   }
 
-  /// Delivers `notification` to its registered callback, as the runtime's notification thread
-  /// does. Raises std::out_of_range when nobody registered for it.
-  void raise(const quarvelrt::quarvel_notification_t& notification) {
+  /// Delivers `notification` to the callback registered for its id (or for `through`), as the
+  /// runtime's notification thread does. Raises std::out_of_range when there is none.
+  void raise(const quarvelrt::quarvel_notification_t& notification,
+             std::optional<Id> through = std::nullopt) {
     quarvelrt::NotificationCallback callback;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      callback = callbacks_.at(notification.id);
+      callback = callbacks_.at(through.value_or(notification.id));
     }
     callback(*this, notification, nullptr);
   }

@@ -21,6 +21,7 @@
 #include "inference/fake_devices.h"
 #include "inference/infer_runner_monitor.h"
 #include "inference/log_capture.h"
+#include "inference/sim_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +29,8 @@ namespace {
 
 using qit::InferRunner;
 using qit::InferRunSubscriptionStatus;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qit::testing::read_file;
+using qit::testing::ScratchDirTest;
 
 // The lines of `text` that start with `prefix`, without it.
 std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
@@ -49,33 +45,6 @@ std::vector<std::string> lines_after(const std::string& text, const std::string&
 void wait_until_ended(InferRunner& runner) {
   while (runner.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
-
-// Runs every test in a fresh working directory (the runner writes its log there), with PATH
-// restored afterwards and no child left behind.
-class ScratchDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qit_runner_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    const char* path = std::getenv("PATH");
-    if (path != nullptr) old_path_ = path;
-  }
-  void TearDown() override {
-    while (::waitpid(-1, nullptr, 0) > 0) {
-    }
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-
-  qit::testing::LogCapture log_;
-  fs::path dir_;
-  fs::path old_cwd_;
-  std::string old_path_;
-};
 
 // The runner started on a probe that reports its arguments, environment and descriptors, over
 // a fake device whose alarms the test raises.
@@ -317,7 +286,10 @@ TEST_F(RunnerAlarmTest, OrangeTemperatureReachesNoObserver) {
 
 TEST_F(RunnerAlarmTest, OverCurrentAndOtherAlarmsBecomeTheirStatuses) {
   raise(quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
-  EXPECT_EQ(first_, std::vector<InferRunSubscriptionStatus>{qit::OVERCURRENT});
+  quarvelrt::quarvel_notification_t other{};
+  other.id = quarvelrt::QUARVEL_NOTIFICATION_ID_HEALTH_MONITOR;
+  device_->runtime->raise(other, quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
+  EXPECT_EQ(first_, (std::vector<InferRunSubscriptionStatus>{qit::OVERCURRENT, qit::OTHER_EVENT}));
   EXPECT_TRUE(temperatures_->readings.empty());
 }
 
@@ -351,7 +323,9 @@ TEST_F(RunnerAlarmTest, AlarmsOnTheNotificationThreadWhileTheTestObserves) {
   });
   for (int i = 0; i < 200; ++i) runner_->observe([&](InferRunSubscriptionStatus) { ++seen; });
   notifications.join();
-  EXPECT_GT(seen, 0);
+  const int before = seen;
+  raise(quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
+  EXPECT_EQ(seen - before, 200);
   first_.clear();
   second_.clear();
 }
@@ -360,14 +334,216 @@ TEST(InferRunnerDeathTest, RefusedAlarmSubscriptionEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        qit::testing::LogCapture log;
+        qit::testing::log_to_stderr();
         auto device = std::make_shared<qit::testing::FakeDevice>();
         device->runtime->refusals[quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM] =
             quarvelrt::QUARVEL_INVALID_OPERATION;
         InferRunner runner(device, nullptr, qit::InferMode::hw_only);
         runner.run("57.qnf", "", "", "1");
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1),
+      "Failed subscribing to event type 3 with error 6\nInferRunner failed subscribing to device "
+      "event, exiting.");
 }
+
+// Against the simulated inference tool and module.
+
+namespace sim {
+
+using qit::testing::eventually;
+
+const std::string FIRST = "0000:01:00.0";
+const std::string SECOND = "0000:02:00.0";
+
+// Collects the statuses an observer receives on the notification thread.
+class StatusLog {
+ public:
+  InferRunner::Observer observer() {
+    return [this](InferRunSubscriptionStatus status) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statuses_.push_back(status);
+    };
+  }
+  std::vector<InferRunSubscriptionStatus> statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<InferRunSubscriptionStatus> statuses_;
+};
+
+class SimRunnerTest : public qit::testing::SimSessionTest {
+ protected:
+  std::shared_ptr<InferRunner> make_runner(
+      const std::string& location, std::shared_ptr<qit::DeviceTempList> temperatures = nullptr) {
+    return std::make_shared<InferRunner>(std::make_shared<qit::Device>(qit::DeviceID(location)),
+                                         std::move(temperatures), qit::InferMode::hw_only);
+  }
+  bool log_has(const InferRunner& runner, const std::string& text) {
+    return read_file(const_cast<InferRunner&>(runner).get_infer_output_path()).find(text) !=
+           std::string::npos;
+  }
+};
+
+TEST_F(SimRunnerTest, ToolRunsTheNetworkOnTheDeviceUntilStopped) {
+  const fs::path network = write_network("57.qnf");
+  auto runner = make_runner(FIRST);
+  runner->run(network.string(), "", "out.csv", "100000");
+  EXPECT_EQ(runner->get_infer_output_path(), ".0000:01:00.0-57.qnf(hw_only).log");
+  ASSERT_TRUE(eventually([&] { return log_has(*runner, "FPS: "); }))
+      << read_file(runner->get_infer_output_path());
+  EXPECT_TRUE(runner->is_running());
+  EXPECT_EQ(session_->loaded_network(FIRST), "57.qnf");
+  EXPECT_FALSE(session_->loaded(SECOND));
+
+  runner->stop();
+  EXPECT_FALSE(runner->is_running());
+  EXPECT_FALSE(session_->loaded(FIRST));
+  qit::InferRunnerMonitor monitor(runner);
+  EXPECT_FALSE(monitor.is_infer_failed());
+  EXPECT_GT(monitor.get_infer_fps(), 0);
+  EXPECT_NE(read_file("out.csv").find("fps"), std::string::npos);
+}
+
+TEST_F(SimRunnerTest, ToolEndingByItselfIsNoLongerRunning) {
+  const fs::path network = write_network("1.qnf");
+  auto runner = make_runner(FIRST);
+  runner->run(network.string(), "", "", "2");
+  ASSERT_TRUE(eventually([&] { return !runner->is_running(); }));
+  EXPECT_FALSE(runner->is_running());
+  EXPECT_FALSE(session_->loaded(FIRST));
+  qit::InferRunnerMonitor monitor(runner);
+  EXPECT_TRUE(monitor.is_infer_finished());
+  EXPECT_FALSE(monitor.is_infer_failed()) << read_file(runner->get_infer_output_path());
+  runner->stop();
+}
+
+TEST_F(SimRunnerTest, StopReturnsOnlyWhenNoChildIsLeft) {
+  const fs::path network = write_network("28.qnf");
+  auto first = make_runner(FIRST);
+  auto second = make_runner(SECOND);
+  first->run(network.string(), "", "", "100000");
+  second->run(network.string(), "", "", "20");
+  ASSERT_TRUE(eventually([&] { return log_has(*first, "FPS: "); }));
+
+  first->stop();
+  // The second tool was not signalled, yet it has ended: its run went to its end.
+  EXPECT_FALSE(second->is_running());
+  EXPECT_TRUE(log_has(*second, "finished"));
+  EXPECT_FALSE(session_->loaded(FIRST));
+  EXPECT_FALSE(session_->loaded(SECOND));
+  const pid_t left = ::waitpid(-1, nullptr, WNOHANG);
+  const int error = errno;
+  EXPECT_EQ(left, -1);
+  EXPECT_EQ(error, ECHILD);
+  second->stop();
+}
+
+TEST_F(SimRunnerTest, RunnerRunsSeveralNetworksInARow) {
+  auto runner = make_runner(FIRST);
+  for (const std::string name : {"67.qnf", "77.qnf"}) {
+    runner->run(write_network(name).string(), "", "", "100000");
+    ASSERT_TRUE(eventually([&] { return session_->loaded_network(FIRST) == name; }));
+    runner->stop();
+    EXPECT_FALSE(session_->loaded(FIRST));
+  }
+}
+
+struct AlarmCase {
+  std::string name;
+  std::string event;
+  std::vector<InferRunSubscriptionStatus> statuses;
+  std::string logged;  // the runner's trace line once the alarm has been handled
+};
+
+class SimAlarmTest : public SimRunnerTest, public ::testing::WithParamInterface<AlarmCase> {
+ protected:
+  std::string platform_json() override {
+    return R"({"devices": [{"location": "0000:01:00.0", "faults": {"alarm": {"event": ")" +
+           GetParam().event + R"(", "network": "57.qnf", "after_s": 1}}}]})";
+  }
+};
+
+TEST_P(SimAlarmTest, ModuleAlarmReachesTheObserversAsItsStatus) {
+  auto temperatures = std::make_shared<qit::DeviceTempList>();
+  auto runner = make_runner(FIRST, temperatures);
+  StatusLog first, second;
+  runner->observe(first.observer());
+  runner->observe(second.observer());
+  runner->run(write_network("57.qnf").string(), "", "", "100000");
+  ASSERT_TRUE(eventually([&] { return log_.sink().contains("trace", GetParam().logged); }));
+  runner->stop();
+
+  EXPECT_EQ(first.statuses(), GetParam().statuses);
+  EXPECT_EQ(second.statuses(), GetParam().statuses);
+  std::lock_guard<std::mutex> lock(temperatures->mutex);
+  if (GetParam().event == "red_temperature") {
+    ASSERT_EQ(temperatures->readings.size(), 1u);
+    EXPECT_EQ(temperatures->readings[0].device_id, FIRST);
+    EXPECT_FALSE(temperatures->readings[0].has_power);
+    EXPECT_GT(temperatures->readings[0].average, 0);
+  } else {
+    EXPECT_TRUE(temperatures->readings.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alarms, SimAlarmTest,
+    ::testing::Values(
+        AlarmCase{"OverCurrent",
+                  "overcurrent",
+                  {qit::OVERCURRENT},
+                  "received 2 notification from device [0000:01:00.0]. stopping inference"},
+        AlarmCase{"RedTemperature",
+                  "red_temperature",
+                  {qit::OVERTEMPERATURE},
+                  "received 3 notification from device [0000:01:00.0]. stopping inference"},
+        AlarmCase{"OrangeTemperatureReachesNone",
+                  "orange_temperature",
+                  {},
+                  "received non-red temperature notification 1 from device [0000:01:00.0]"}),
+    [](const ::testing::TestParamInfo<AlarmCase>& info) { return info.param.name; });
+
+class SimAlarmAfterStopTest : public SimRunnerTest {
+ protected:
+  std::string platform_json() override {
+    return R"({"devices": [{"location": "0000:01:00.0",
+                "faults": {"alarm": {"event": "overcurrent", "after_s": 1}}}]})";
+  }
+  int alarms_handled() {
+    int count = 0;
+    for (const auto& line : log_.sink().lines()) {
+      if (line.find("received 2 notification") != std::string::npos) ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(SimAlarmAfterStopTest, StopDropsTheObservers) {
+  auto runner = make_runner(FIRST);
+  const std::string network = write_network("108.qnf").string();
+  StatusLog dropped, registered_again;
+  runner->observe(dropped.observer());
+  runner->run(network, "", "", "100000");
+  ASSERT_TRUE(eventually([&] { return alarms_handled() == 1; }));
+  runner->stop();
+
+  // The alarm of the next run reaches nobody: the observer went with stop().
+  runner->run(network, "", "", "100000");
+  ASSERT_TRUE(eventually([&] { return alarms_handled() == 2; }));
+  runner->stop();
+
+  runner->observe(registered_again.observer());
+  runner->run(network, "", "", "100000");
+  ASSERT_TRUE(eventually([&] { return alarms_handled() == 3; }));
+  runner->stop();
+
+  EXPECT_EQ(dropped.statuses(), std::vector<InferRunSubscriptionStatus>{qit::OVERCURRENT});
+  EXPECT_EQ(registered_again.statuses(), std::vector<InferRunSubscriptionStatus>{qit::OVERCURRENT});
+}
+
+}  // namespace sim
 
 }  // namespace

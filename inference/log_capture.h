@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/logger.h"
@@ -25,9 +26,10 @@ class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
 
   /// Whether some message reads exactly `message` at `level` ("trace", "error", ...).
   bool contains(const std::string& level, const std::string& message) {
+    const std::string wanted = level + " " + message;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& line : lines_) {
-      if (line == level + " " + message) return true;
+      if (line == wanted) return true;
     }
     return false;
   }
@@ -64,5 +66,16 @@ class LogCapture {
  private:
   std::shared_ptr<MemorySink> sink_;
 };
+
+/// Registers the program's logger with standard error as its only output, message text only,
+/// for death tests, whose child process can only be observed through what it writes there.
+inline void log_to_stderr() {
+  auto logger = std::make_shared<spdlog::logger>(LOGGER_NAME,
+                                                 std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::trace);
+  spdlog::drop(LOGGER_NAME);
+  spdlog::register_logger(logger);
+}
 
 }  // namespace qit::testing
