@@ -11,6 +11,8 @@
 
 #include "inference/fake_devices.h"
 #include "inference/log_capture.h"
+#include "inference/sim_fixture.h"
+#include "sim/testing/child_process.h"
 
 namespace {
 
@@ -131,5 +133,71 @@ TEST_F(NotificationSubscriberTest, ForwardsWithoutATemperatureList) {
   EXPECT_EQ(deliveries_[0].id, OVERCURRENT_ALARM);
   EXPECT_EQ(deliveries_[0].temperatures, nullptr);
 }
+
+namespace on_sim {
+
+const std::string FIRST = "0000:01:00.0";
+
+class SubscriberOnSimTest : public qit::testing::SimSessionTest {
+ protected:
+  std::string platform_json() override {
+    return R"({"devices": [
+      {"location": "0000:01:00.0", "faults": {"subscribe_fails": 1,
+                                             "alarm": {"event": "red_temperature", "after_s": 1}}},
+      {"location": "0000:02:00.0", "faults": {"alarm": {"event": "red_temperature", "after_s": 1}}}]})";
+  }
+
+  std::unique_ptr<qit::NotificationSubscriber> make_subscriber(const std::string& location) {
+    device_ = std::make_shared<qit::Device>(qit::DeviceID(location));
+    return std::make_unique<qit::NotificationSubscriber>(
+        device_->get(),
+        [this](const std::string& device_id, quarvel_notification_id_t id,
+               quarvelrt::quarvel_notification_message_parameters_t body,
+               std::shared_ptr<qit::DeviceTempList> list) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          deliveries_.push_back({device_id, id, body, std::move(list)});
+        },
+        temperatures_);
+  }
+  std::vector<Delivery> deliveries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deliveries_;
+  }
+
+  std::shared_ptr<qit::Device> device_;
+  std::shared_ptr<qit::DeviceTempList> temperatures_ = std::make_shared<qit::DeviceTempList>();
+  std::mutex mutex_;
+  std::vector<Delivery> deliveries_;
+};
+
+TEST_F(SubscriberOnSimTest, RefusedTemperatureAlarmIsReported) {
+  auto subscriber = make_subscriber(FIRST);
+  EXPECT_EQ(subscriber->subscribe(), 0);
+  bool logged = false;
+  for (const auto& line : log_.sink().lines()) {
+    logged |= line.rfind("error Failed subscribing to event type 1 with error ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SubscriberOnSimTest, ModuleAlarmArrivesWithTheRaisingDevicesIdText) {
+  auto subscriber = make_subscriber("0000:02:00.0");
+  ASSERT_EQ(subscriber->subscribe(), 1);
+  quarvelsim::testing::ChildProcess tool(
+      {"quarvelrtcli", "run", write_network("57.qnf").string(), "-s", "0000:02:00.0", "--mode",
+       "hw_only", "--time-to-run", "100000"},
+      std::nullopt, dir_ / "tool.log");
+  ASSERT_TRUE(qit::testing::eventually([&] { return !deliveries().empty(); }));
+  subscriber.reset();
+
+  const Delivery alarm = deliveries().at(0);
+  EXPECT_EQ(alarm.device_id, "0000:02:00.0");
+  EXPECT_EQ(alarm.id, TEMPERATURE_ALARM);
+  EXPECT_EQ(alarm.body.temperature_alarm_notification.temperature_zone,
+            quarvelrt::QUARVEL_TEMPERATURE_ZONE_RED);
+  EXPECT_EQ(alarm.temperatures, temperatures_);
+}
+
+}  // namespace on_sim
 
 }  // namespace
