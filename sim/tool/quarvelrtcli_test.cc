@@ -79,7 +79,10 @@ double csv_value(const fs::path& path, const std::string& column) {
 
 class QuarvelrtcliTest : public ::testing::Test {
  protected:
-  explicit QuarvelrtcliTest(const std::string& description = "") : session_(description, 1000) {}
+  // Most tests run at a high time scale; those that count seconds of output run slower, so that a
+  // busy machine (or a sanitizer) does not skip through virtual seconds.
+  explicit QuarvelrtcliTest(const std::string& description = "", double time_scale = 1000)
+      : session_(description, time_scale) {}
 
   fs::path file(const std::string& name) const { return session_.dir() / name; }
 
@@ -124,7 +127,12 @@ TEST_F(QuarvelrtcliTest, OutsideASessionThereIsNoModule) {
   EXPECT_THAT(result.output, HasSubstr("no accelerator platform found"));
 }
 
-TEST_F(QuarvelrtcliTest, PrintsAFrameRateEverySecondAndWritesTheCsv) {
+class PacedToolTest : public QuarvelrtcliTest {
+ protected:
+  PacedToolTest() : QuarvelrtcliTest("", 100) {}
+};
+
+TEST_F(PacedToolTest, PrintsAFrameRateEverySecondAndWritesTheCsv) {
   auto args = run_args(BASIC, "0000:01:00.0", "5");
   args.insert(args.end(), {"--csv", file("run.csv").string()});
   const auto result = run(args);
@@ -134,17 +142,22 @@ TEST_F(QuarvelrtcliTest, PrintsAFrameRateEverySecondAndWritesTheCsv) {
   EXPECT_NEAR(csv_value(file("run.csv"), "fps"), 1327, 1327 * 0.03);
   EXPECT_GT(csv_value(file("run.csv"), "send_rate"), 1000);
   EXPECT_GE(csv_value(file("run.csv"), "recv_rate"), 0);
+  EXPECT_FALSE(session_.loaded("0000:01:00.0"));
 }
 
-TEST_F(QuarvelrtcliTest, RunsForItsTimeInVirtualSeconds) {
+TEST_F(PacedToolTest, RunsForItsTimeInVirtualSeconds) {
   const double start = session_.now();
   const auto real_start = std::chrono::steady_clock::now();
-  const auto result = run(run_args(BASIC, "0000:01:00.0", "120"));
+  const auto result = run(run_args(BASIC, "0000:01:00.0", "30"));
   const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
   ASSERT_EQ(result.status, 0);
-  EXPECT_THAT(result.output, ::testing::ContainsRegex("finished after 12[01]\\.[0-9] s"));
-  EXPECT_GE(session_.now() - start, 120);
-  EXPECT_LT(real, 2.0);
+  std::smatch finished;
+  ASSERT_TRUE(std::regex_search(result.output, finished, std::regex("finished after ([0-9.]+) s")));
+  EXPECT_GE(std::stod(finished[1]), 30);
+  EXPECT_LT(std::stod(finished[1]), 33);
+  EXPECT_GE(session_.now() - start, 30);
+  EXPECT_LT(real, 1.0);
+  EXPECT_FALSE(session_.loaded("0000:01:00.0"));
 }
 
 TEST_F(QuarvelrtcliTest, CsvIsThereFromTheFirstSecondOn) {
@@ -244,7 +257,8 @@ TEST_F(NarrowLinkTest, SingleLaneModuleMovesLessThanTwentyGigabits) {
 class ExitingToolTest : public QuarvelrtcliTest {
  protected:
   ExitingToolTest()
-      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_exits_after_s": 10}}]})") {}
+      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_exits_after_s": 10}}]})",
+                         100) {}
 };
 
 TEST_F(ExitingToolTest, EndsEarlyWithoutAnyFrameRate) {
@@ -277,17 +291,18 @@ TEST_F(ClosedStreamsTest, LogsClosedStreamsAndRunsOn) {
 class StubbornToolTest : public QuarvelrtcliTest {
  protected:
   StubbornToolTest()
-      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_ignores_stop": true}}]})") {}
+      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_ignores_stop": true}}]})",
+                         100) {}
 };
 
 TEST_F(StubbornToolTest, IgnoresTheStopSignalAndEndsWhenItsTimeIsUp) {
-  auto tool = start(run_args(BASIC, "0000:01:00.0", "200"));
+  auto tool = start(run_args(BASIC, "0000:01:00.0", "60"));
   ASSERT_TRUE(eventually([&] { return session_.loaded("0000:01:00.0"); }));
+  const double started = session_.now();
   tool->send_signal(SIGUSR1);
-  const double signalled = session_.now();
   const auto status = tool->wait(5);
   EXPECT_EQ(status, 0);
-  EXPECT_GT(session_.now() - signalled, 100);
+  EXPECT_GT(session_.now() - started, 40);
   EXPECT_FALSE(session_.loaded("0000:01:00.0"));
 }
 

@@ -90,8 +90,9 @@ std::uint32_t body_zone(const quarvel_notification_t& notification) {
   return zone;
 }
 
-constexpr char HOT_MODULE[] = R"({"devices": [{"location": "0000:01:00.0", "orange_c": 55, "red_c": 60,
-                                               "overcurrent_a": 2.0}]})";
+constexpr char HOT_MODULE[] = R"({"devices": [{"location": "0000:01:00.0", "orange_c": 55, "red_c": 60}]})";
+// Cool enough never to throttle, which would bring the current back under the limit.
+constexpr char WEAK_SUPPLY[] = R"({"devices": [{"location": "0000:01:00.0", "overcurrent_a": 2.0}]})";
 
 TEST(NotifierTest, HeatingModuleRaisesOrangeThenRedOnce) {
   ScopedSession session(HOT_MODULE, 1000);
@@ -117,7 +118,7 @@ TEST(NotifierTest, HeatingModuleRaisesOrangeThenRedOnce) {
 }
 
 TEST(NotifierTest, OvercurrentGoesToItsOwnCallbackOnly) {
-  ScopedSession session(HOT_MODULE, 1000);
+  ScopedSession session(WEAK_SUPPLY, 1000);
   auto device = open("0000:01:00.0");
   Inbox overcurrent;
   Inbox temperature;
@@ -133,7 +134,7 @@ TEST(NotifierTest, OvercurrentGoesToItsOwnCallbackOnly) {
 }
 
 TEST(NotifierTest, AlarmsRaisedBeforeRegistrationAreNotDelivered) {
-  ScopedSession session(HOT_MODULE, 1000);
+  ScopedSession session(WEAK_SUPPLY, 1000);
   auto device = open("0000:01:00.0");
   load(session, "0000:01:00.0", "128.qnf", 7.5);
   ASSERT_TRUE(session.state("0000:01:00.0").overcurrent_latched);  // raised already
@@ -178,7 +179,7 @@ TEST(NotifierTest, RefusedRegistrationReportsAFailure) {
 }
 
 TEST(NotifierTest, CallbackMayRemoveItselfAndRegisterAgain) {
-  ScopedSession session(HOT_MODULE, 1000);
+  ScopedSession session(WEAK_SUPPLY, 1000);
   auto device = open("0000:01:00.0");
   Inbox inbox;
   std::atomic<int> calls{0};
@@ -199,7 +200,7 @@ TEST(NotifierTest, CallbackMayRemoveItselfAndRegisterAgain) {
 }
 
 TEST(NotifierTest, DestroyingTheDeviceStopsDelivery) {
-  ScopedSession session(HOT_MODULE, 1000);
+  ScopedSession session(WEAK_SUPPLY, 1000);
   Inbox inbox;
   {
     auto device = open("0000:01:00.0");
