@@ -1,10 +1,11 @@
 #include "sim/model/network_file.h"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "sim/model/file_io.h"
 
 namespace quarvelsim {
 
@@ -52,10 +53,10 @@ std::string to_json(const NetworkFile& network) {
 }
 
 NetworkFile read_network_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open network file " + path.string());
+  const auto text = read_whole_file(path);
+  if (!text) throw std::runtime_error("cannot open network file " + path.string());
   try {
-    const json in = json::parse(file);
+    const json in = json::parse(*text);
     if (!in.is_object() || in.value("format", "") != NETWORK_FORMAT) {
       throw std::runtime_error(path.string() + " is not a compiled network file");
     }

@@ -1,16 +1,17 @@
 #include "sim/model/process.h"
 
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "sim/model/file_io.h"
 
 namespace quarvelsim {
 
 std::optional<std::uint64_t> live_process_start(long pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!file || !std::getline(file, text)) return std::nullopt;
+  const auto content = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!content) return std::nullopt;
+  const std::string& text = *content;
   // The command name may hold blanks and parentheses: the fields follow the last ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;

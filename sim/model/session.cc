@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/model/device_state.h"
+#include "sim/model/file_io.h"
 #include "sim/model/physics.h"
 
 namespace quarvelsim {
@@ -24,11 +25,9 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  auto text = read_whole_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path.string());
+  return *text;
 }
 
 void write_pci_tree(const fs::path& root, const DeviceDescription& device) {
@@ -78,10 +77,10 @@ fs::path Session::state_path(const std::string& location) const {
 }
 
 VirtualClock read_session_clock(const fs::path& dir) {
-  std::ifstream file(dir / SESSION_CLOCK_FILE);
-  if (!file) throw std::runtime_error("no simulated platform session in " + dir.string());
+  auto text = read_whole_file(dir / SESSION_CLOCK_FILE);
+  if (!text) throw std::runtime_error("no simulated platform session in " + dir.string());
   try {
-    const auto clock = nlohmann::json::parse(file);
+    const auto clock = nlohmann::json::parse(*text);
     return VirtualClock{clock.at("wall_start").get<double>(), clock.at("mono_start").get<double>(),
                         clock.at("time_scale").get<double>()};
   } catch (const nlohmann::json::exception& e) {

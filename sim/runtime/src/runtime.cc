@@ -1,5 +1,7 @@
 // The runtime's entry points: scanning and opening modules, and loading compiled networks.
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <quarvelrt/quarvelrt.h>
@@ -56,9 +58,7 @@ Expected<std::unique_ptr<Device>> Device::create_pcie(const quarvel_pcie_device_
 }
 
 Expected<Qnf> Qnf::create(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return QUARVEL_OPEN_FILE_FAILURE;
-  std::fclose(file);
+  if (::access(path.c_str(), R_OK) != 0) return QUARVEL_OPEN_FILE_FAILURE;
   try {
     return Qnf(std::make_shared<const Impl>(quarvelsim::read_network_file(path)));
   } catch (const std::runtime_error&) {
