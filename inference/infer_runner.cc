@@ -6,6 +6,7 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,8 +100,14 @@ void write_number(int fd, int number) {
   write_text(fd, p);
 }
 
-// The child's side of run(): only async-signal-safe calls, no allocation, no logging, and
-// _exit rather than exit so that none of the program's own clean-up runs twice.
+// Ends the child at once. Not exit(): the parent's exit handlers and stdio buffers are not the
+// child's. Not _exit() either: sanitizer runtimes hook it and flush stdio before exiting.
+[[noreturn]] void end_child() {
+  ::syscall(SYS_exit_group, 1);
+  __builtin_unreachable();
+}
+
+// The child's side of run(): only async-signal-safe calls, no allocation, no logging.
 [[noreturn]] void exec_tool(const ChildPlan& plan) {
   // Signal mask and ignored signals survive exec: give the tool a clean SIGUSR1.
   sigset_t none;
@@ -117,7 +124,7 @@ void write_number(int fd, int number) {
 
   if (!plan.refusal.empty()) {
     write_text(STDERR_FILENO, plan.refusal.c_str());
-    _exit(1);
+    end_child();
   }
 
   int error = ENOENT;
@@ -140,7 +147,7 @@ void write_number(int fd, int number) {
   write_text(STDERR_FILENO, "\nerrno: ");
   write_number(STDERR_FILENO, error);
   write_text(STDERR_FILENO, "\n");
-  _exit(1);
+  end_child();
 }
 
 std::string base_name(const std::string& path) {

@@ -39,6 +39,10 @@ struct MonitorCase {
   int fps;
 };
 
+void PrintTo(const MonitorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MonitorTable : public ::testing::TestWithParam<MonitorCase> {
  protected:
   void SetUp() override {

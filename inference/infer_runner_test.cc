@@ -458,6 +458,10 @@ struct AlarmCase {
   std::string logged;  // the runner's trace line once the alarm has been handled
 };
 
+void PrintTo(const AlarmCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SimAlarmTest : public SimRunnerTest, public ::testing::WithParamInterface<AlarmCase> {
  protected:
   std::string platform_json() override {
