@@ -24,6 +24,8 @@ class InferMode {
   Value value_;
 };
 
+static_assert(sizeof(InferMode) == 4, "result records keep the mode as a 32-bit value");
+
 /// What a runner tells its observers about an alarm of its device.
 enum InferRunSubscriptionStatus : std::int32_t {
   NO_EVENT = 0,

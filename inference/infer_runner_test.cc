@@ -46,6 +46,16 @@ void wait_until_ended(InferRunner& runner) {
   while (runner.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+TEST(InferMode, NamesEveryModeAndNothingElse) {
+  EXPECT_EQ(qit::InferMode::ToString(qit::InferMode::hw_only), "hw_only");
+  EXPECT_EQ(qit::InferMode::ToString(qit::InferMode::streaming), "streaming");
+  EXPECT_EQ(qit::InferMode::ToString(static_cast<qit::InferMode::Value>(2)), "unknown");
+  EXPECT_EQ(qit::InferMode::ToString(static_cast<qit::InferMode::Value>(-1)), "unknown");
+  ASSERT_EQ(qit::InferMode::All.size(), 2u);
+  EXPECT_EQ(qit::InferMode::All[0], qit::InferMode::hw_only);
+  EXPECT_EQ(qit::InferMode::All[1], qit::InferMode::streaming);
+}
+
 // The runner started on a probe that reports its arguments, environment and descriptors, over
 // a fake device whose alarms the test raises.
 class RunnerProbeTest : public ScratchDirTest {
