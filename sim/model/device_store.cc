@@ -16,13 +16,13 @@
 namespace quarvelsim {
 namespace {
 
-// An open, exclusively locked file; closing it releases the lock.
+// An open, locked file; closing it releases the lock.
 class LockedFile {
  public:
-  explicit LockedFile(const std::filesystem::path& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+  LockedFile(const std::filesystem::path& path, bool exclusive)
+      : path_(path), fd_(::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC)) {
     if (fd_ < 0) fail("cannot open");
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) fail("cannot lock");
     }
   }
@@ -75,7 +75,7 @@ DeviceStore::DeviceStore(const Session& session, const DeviceDescription& device
     : path_(session.state_path(device.location)), device_(device), clock_(session.clock()) {}
 
 DeviceState DeviceStore::update(const std::function<void(DeviceState&, double)>& change) const {
-  LockedFile file(path_);
+  LockedFile file(path_, true);
   DeviceState state = device_state_from_json(file.read());
   // A tool that was killed could not take its network off the module.
   if (state.load && !process_is_running(state.load->pid, state.load->pid_start)) state.load.reset();
@@ -83,6 +83,13 @@ DeviceState DeviceStore::update(const std::function<void(DeviceState&, double)>&
   advance(state, device_, now);
   if (change) change(state, now);
   file.write(to_json(state));
+  return state;
+}
+
+DeviceState DeviceStore::read() const {
+  LockedFile file(path_, false);
+  DeviceState state = device_state_from_json(file.read());
+  if (state.load && !process_is_running(state.load->pid, state.load->pid_start)) state.load.reset();
   return state;
 }
 

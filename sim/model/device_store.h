@@ -22,6 +22,10 @@ class DeviceStore {
   /// Raises std::runtime_error when the state cannot be read or written (the session is gone).
   DeviceState update(const std::function<void(DeviceState&, double now)>& change = nullptr) const;
 
+  /// The stored state without advancing it, its load dropped if the process has gone; takes
+  /// only a shared lock and writes nothing. Raises std::runtime_error like update.
+  DeviceState read() const;
+
   const DeviceDescription& device() const { return device_; }
 
  private:

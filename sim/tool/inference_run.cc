@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -60,14 +61,15 @@ void InferenceRun::release() {
 
 int InferenceRun::wait_until(double until) {
   for (;;) {
-    const double remaining = session_.clock().real_seconds(until - session_.clock().now());
-    if (remaining <= 0) return 0;
+    // Even when the run is behind its schedule it looks for a stop signal, with a zero timeout.
+    const double remaining = std::max(0.0, session_.clock().real_seconds(until - session_.clock().now()));
     timespec timeout{};
     timeout.tv_sec = static_cast<time_t>(remaining);
     timeout.tv_nsec = static_cast<long>((remaining - static_cast<double>(timeout.tv_sec)) * 1e9);
     const int signal_number = ::sigtimedwait(&stop_signals_, nullptr, &timeout);
     if (signal_number > 0) return signal_number;
-    if (errno != EINTR && errno != EAGAIN) return 0;
+    if (errno == EINTR) continue;
+    if (remaining == 0 || errno != EAGAIN) return 0;
   }
 }
 
@@ -76,7 +78,7 @@ InferenceRates InferenceRun::current_rates() {
   unsigned loaded = 0;
   for (const auto& other : session_.platform().devices) {
     if (other.location == device_.location ? state.load.has_value()
-                                           : DeviceStore(session_, other).update().load.has_value()) {
+                                           : DeviceStore(session_, other).read().load.has_value()) {
       ++loaded;
     }
   }

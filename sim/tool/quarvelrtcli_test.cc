@@ -180,8 +180,8 @@ TEST_F(QuarvelrtcliTest, ModuleIsLoadedWhileTheToolRuns) {
 
 TEST_F(QuarvelrtcliTest, LoadHeatsTheModule) {
   const double idle = session_.temperature("0000:01:00.0");
-  ASSERT_EQ(run(run_args(DATA + "/thermal/QV100/57.qnf", "0000:01:00.0", "300")).status, 0);
-  EXPECT_GT(session_.temperature("0000:01:00.0"), idle + 15);
+  auto tool = start(run_args(DATA + "/thermal/QV100/57.qnf", "0000:01:00.0", "1000000"));
+  EXPECT_TRUE(eventually([&] { return session_.temperature("0000:01:00.0") > idle + 15; }));
   EXPECT_NEAR(session_.temperature("0000:02:00.0"), idle, 0.1);
 }
 
