@@ -29,50 +29,46 @@ constexpr std::size_t MAX_PATH_LENGTH = 8185;
 
 // Everything the child needs, made before forking: between fork and exec the child only makes
 // async-signal-safe calls (another thread may hold the allocator's or the logger's lock).
+// Not movable: argv and envp point into the plan's own strings.
 struct ChildPlan {
+  ChildPlan(std::vector<std::string> arguments, int log);
+  ChildPlan(const ChildPlan&) = delete;
+  ChildPlan& operator=(const ChildPlan&) = delete;
+
   std::vector<std::string> args;
   std::vector<char*> argv;
   std::string path_entry;
   std::vector<char*> envp;
   std::vector<std::string> candidates;  // the PATH search of exec, spelled out
   std::string refusal;                  // why the tool must not be started; empty when it may
-  int log_fd = -1;
+  int log_fd;
 };
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-ChildPlan plan_child(std::vector<std::string> args, int log_fd) {
-  ChildPlan plan;
-  plan.args = std::move(args);
-  plan.argv = pointers_to(plan.args);
-  plan.log_fd = log_fd;
+ChildPlan::ChildPlan(std::vector<std::string> arguments, int log)
+    : args(std::move(arguments)), log_fd(log) {
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   const char* path = std::getenv("PATH");
   if (path == nullptr) {
-    plan.refusal = "PATH is not set\n";
+    refusal = "PATH is not set\n";
   } else if (std::strlen(path) > MAX_PATH_LENGTH) {
-    plan.refusal = "PATH is too long\n";
+    refusal = "PATH is too long\n";
   } else {
-    plan.path_entry = std::string("PATH=") + path;
+    path_entry = std::string("PATH=") + path;
     // An empty element of PATH names the working directory, as in exec's own search.
-    std::string list = path;
+    const std::string list = path;
     std::size_t start = 0;
     while (true) {
-      std::size_t end = list.find(':', start);
-      std::string dir =
+      const std::size_t end = list.find(':', start);
+      const std::string dir =
           list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      plan.candidates.push_back(dir.empty() ? TOOL : dir + "/" + TOOL);
+      candidates.push_back(dir.empty() ? TOOL : dir + "/" + TOOL);
       if (end == std::string::npos) break;
       start = end + 1;
     }
   }
-  plan.envp = {plan.path_entry.data(), nullptr};
-  return plan;
+  envp = {path_entry.data(), nullptr};
 }
 
 void write_text(int fd, const char* text) {
@@ -209,7 +205,7 @@ void InferRunner::run(const std::string& network_path, const std::string& input_
   if (!input_files.empty()) args.insert(args.end(), {"--input-files", input_files});
   std::string command_line;
   for (const auto& arg : args) command_line += arg + " ";
-  const ChildPlan plan = plan_child(std::move(args), log_fd);
+  const ChildPlan plan(std::move(args), log_fd);
 
   // The child may not use the logger, so its one line is written here.
   logger_->trace("[{}] running {}", id, command_line);
@@ -233,17 +229,13 @@ void InferRunner::run(const std::string& network_path, const std::string& input_
 void InferRunner::stop() {
   const std::string id = device_->id();
   logger_->trace("[{}] stopping inference [{}]", id, pid_);
-  if (pid_ == 0) {
-    // Nothing was started, so there is nothing to end or wait for.
-    logger_->trace("[{}] stopped [{}]", id, pid_);
-    std::lock_guard<std::mutex> lock(observers_mutex_);
-    observers_.clear();
-    return;
+  // Before the first run there is nothing to end or wait for.
+  if (pid_ != 0) {
+    // Fails harmlessly once the child was collected; never reaches another process.
+    if (child_fd_ >= 0) ::pidfd_send_signal(child_fd_, SIGUSR1, nullptr, 0);
+    wait_for_all_children();
+    forget_child();
   }
-  // Fails harmlessly when the child was already collected; never reaches another process.
-  if (child_fd_ >= 0) ::pidfd_send_signal(child_fd_, SIGUSR1, nullptr, 0);
-  wait_for_all_children();
-  forget_child();
   logger_->trace("[{}] stopped [{}]", id, pid_);
   std::lock_guard<std::mutex> lock(observers_mutex_);
   observers_.clear();
