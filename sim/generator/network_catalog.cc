@@ -18,7 +18,8 @@ constexpr std::uint64_t LOOPBACK_NARROW = LOOPBACK_WIDE / 256;
 // Bytes per frame that make one Gen 3 lane carry `fps` frames per second: the performance
 // networks are bandwidth-bound on narrow links at the reference figures.
 std::uint64_t bytes_for_lane_rate(double fps) {
-  return static_cast<std::uint64_t>(std::llround(usable_link_mbps("8.0 GT/s PCIe", 1) * 1e6 / 8 / fps));
+  return static_cast<std::uint64_t>(
+      std::llround(usable_link_mbps("8.0 GT/s PCIe", 1) * 1e6 / 8 / fps));
 }
 
 NetworkFile network(const std::string& name, double power_w, double fps_qv100, double fps_qv100l,
@@ -49,13 +50,17 @@ std::vector<CatalogEntry> network_catalog() {
   };
   // Loopbacks: far more compute than any link carries, so they measure the link.
   add("pcie_throughput", "loopback128_128_512_2ch_downscale_x256_no_seq",
-      network("loopback128_128_512_2ch_downscale_x256_no_seq", 2.5, 5000, 5000, LOOPBACK_WIDE, LOOPBACK_NARROW));
+      network("loopback128_128_512_2ch_downscale_x256_no_seq", 2.5, 5000, 5000, LOOPBACK_WIDE,
+              LOOPBACK_NARROW));
   add("pcie_throughput", "loopback128_128_512_2ch_upscale_x256_no_seq",
-      network("loopback128_128_512_2ch_upscale_x256_no_seq", 2.5, 5000, 5000, LOOPBACK_NARROW, LOOPBACK_WIDE));
+      network("loopback128_128_512_2ch_upscale_x256_no_seq", 2.5, 5000, 5000, LOOPBACK_NARROW,
+              LOOPBACK_WIDE));
   // Reference rates on Gen 3: basic 663 per lane (so x2 and wider are compute-bound on a QV100),
   // heavy 12.2 per lane (bandwidth-bound up to x2).
-  add("performance", "basic_model", network("basic_model", 3.5, 1327.4, 502.3, bytes_for_lane_rate(663.4), 4004));
-  add("performance", "heavy_load", network("heavy_load", 5.0, 31.2, 14.2, bytes_for_lane_rate(12.2), 4004));
+  add("performance", "basic_model",
+      network("basic_model", 3.5, 1327.4, 502.3, bytes_for_lane_rate(663.4), 4004));
+  add("performance", "heavy_load",
+      network("heavy_load", 5.0, 31.2, 14.2, bytes_for_lane_rate(12.2), 4004));
   // Four clearly different powers for the line fit of die temperature against power.
   for (const auto& [stem, power] : {std::pair{"1", 1.5}, {"28", 3.0}, {"48", 4.5}, {"57", 6.0}}) {
     add("thermal", stem, network(stem, power, 800, 300, IMAGE_FRAME, CLASSES_FRAME));
@@ -65,7 +70,8 @@ std::vector<CatalogEntry> network_catalog() {
        {std::pair{"67", 4.0}, {"77", 4.6}, {"96", 5.7}, {"108", 6.4}, {"118", 6.9}, {"128", 7.8}}) {
     add("overcurrent", stem, network(stem, power, 600, 250, IMAGE_FRAME, CLASSES_FRAME));
   }
-  add("inference_difference", "resnet_v1_50", network("resnet_v1_50", 3.0, 1400, 520, IMAGE_FRAME, CLASSES_FRAME));
+  add("inference_difference", "resnet_v1_50",
+      network("resnet_v1_50", 3.0, 1400, 520, IMAGE_FRAME, CLASSES_FRAME));
   return entries;
 }
 
@@ -90,7 +96,8 @@ void write_data_tree(const std::filesystem::path& root) {
       if (entry.folder != "inference_difference") continue;
       const auto input = inference_input();
       const auto& output_layout = entry.network.network_groups.at(0).outputs.at(0);
-      const auto reference = compute_output_frame(entry.network.name, {input}, output_layout.frame_size);
+      const auto reference =
+          compute_output_frame(entry.network.name, {input}, output_layout.frame_size);
       write_bytes(dir / "input.bin", input.data(), input.size());
       write_bytes(dir / "reference_output.bin", reference.data(), reference.size());
     }

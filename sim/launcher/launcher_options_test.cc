@@ -10,8 +10,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(LauncherOptionsTest, ReadsOptionsThenTheCommand) {
-  const LauncherOptions options = parse_launcher_options(
-      {"--platform", "p.json", "--time-scale", "25", "--session", "s", "--", "tool", "--time-scale", "x"});
+  const LauncherOptions options =
+      parse_launcher_options({"--platform", "p.json", "--time-scale", "25", "--session", "s", "--",
+                              "tool", "--time-scale", "x"});
   EXPECT_EQ(options.platform_file, "p.json");
   EXPECT_EQ(options.time_scale, 25);
   EXPECT_EQ(options.session_dir, "s");
@@ -19,7 +20,8 @@ TEST(LauncherOptionsTest, ReadsOptionsThenTheCommand) {
 }
 
 TEST(LauncherOptionsTest, CommandMayFollowWithoutDoubleDash) {
-  const LauncherOptions options = parse_launcher_options({"--time-scale", "0.5", "sh", "-c", "true"});
+  const LauncherOptions options =
+      parse_launcher_options({"--time-scale", "0.5", "sh", "-c", "true"});
   EXPECT_EQ(options.time_scale, 0.5);
   EXPECT_FALSE(options.platform_file);
   EXPECT_FALSE(options.session_dir);
@@ -46,12 +48,13 @@ TEST_P(BadLauncherOptionsTest, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadLauncherOptionsTest,
-    ::testing::Values(BadLauncherArgs{"NoCommand", {"--time-scale", "2"}, "no command to run"},
-                      BadLauncherArgs{"NoCommandAfterDashes", {"--"}, "no command to run"},
-                      BadLauncherArgs{"MissingValue", {"--platform"}, "--platform needs a value"},
-                      BadLauncherArgs{"ZeroScale", {"--time-scale", "0", "true"}, "positive number"},
-                      BadLauncherArgs{"WordScale", {"--time-scale", "fast", "true"}, "positive number"},
-                      BadLauncherArgs{"UnknownOption", {"--fast", "true"}, "unknown option --fast"}),
+    ::testing::Values(
+        BadLauncherArgs{"NoCommand", {"--time-scale", "2"}, "no command to run"},
+        BadLauncherArgs{"NoCommandAfterDashes", {"--"}, "no command to run"},
+        BadLauncherArgs{"MissingValue", {"--platform"}, "--platform needs a value"},
+        BadLauncherArgs{"ZeroScale", {"--time-scale", "0", "true"}, "positive number"},
+        BadLauncherArgs{"WordScale", {"--time-scale", "fast", "true"}, "positive number"},
+        BadLauncherArgs{"UnknownOption", {"--fast", "true"}, "unknown option --fast"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -43,7 +43,8 @@ fs::path make_session_dir(const LauncherOptions& options) {
   if (options.session_dir) return *options.session_dir;
   std::string pattern = (fs::temp_directory_path() / "quarvelsim-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(std::string("cannot create a session folder: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("cannot create a session folder: ") +
+                             std::strerror(errno));
   }
   return pattern;
 }
@@ -51,14 +52,16 @@ fs::path make_session_dir(const LauncherOptions& options) {
 // The inference tool is installed next to the launcher.
 fs::path tool_path() {
   const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / TOOL_NAME;
-  if (!fs::exists(tool)) throw std::runtime_error("the inference tool " + tool.string() + " is missing");
+  if (!fs::exists(tool))
+    throw std::runtime_error("the inference tool " + tool.string() + " is missing");
   return tool;
 }
 
 // Runs the command in the session and returns its exit status, 128 + signal if it was killed.
 int run_command(const Session& session, const std::vector<std::string>& command) {
   const char* path = std::getenv("PATH");
-  const std::string search_path = session.bin_dir().string() + (path && *path ? std::string(":") + path : "");
+  const std::string search_path =
+      session.bin_dir().string() + (path && *path ? std::string(":") + path : "");
   ::setenv("PATH", search_path.c_str(), 1);
   ::setenv(SESSION_ENV, session.dir().c_str(), 1);
 
@@ -81,7 +84,8 @@ int run_command(const Session& session, const std::vector<std::string>& command)
   child_pid = pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error(std::string("cannot wait for the command: ") + std::strerror(errno));
+    if (errno != EINTR)
+      throw std::runtime_error(std::string("cannot wait for the command: ") + std::strerror(errno));
   }
   child_pid = 0;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -57,7 +57,8 @@ TEST_F(QuarvelsimTest, ExitsWithTheCommandsStatus) {
 }
 
 TEST_F(QuarvelsimTest, CommandRunsInTheSessionWithTheToolFirstOnPath) {
-  const auto result = launch({}, "echo \"session=$QUARVELSIM_SESSION\"; echo \"path=$PATH\"; command -v quarvelrtcli");
+  const auto result = launch(
+      {}, "echo \"session=$QUARVELSIM_SESSION\"; echo \"path=$PATH\"; command -v quarvelrtcli");
   ASSERT_EQ(result.status, 0);
   const std::string session = result.output.substr(8, result.output.find('\n') - 8);
   EXPECT_THAT(result.output, HasSubstr("path=" + session + "/bin:"));
@@ -66,8 +67,9 @@ TEST_F(QuarvelsimTest, CommandRunsInTheSessionWithTheToolFirstOnPath) {
 }
 
 TEST_F(QuarvelsimTest, RunsTheToolOnTheDefaultHostAndLeavesItsLogAndCsv) {
-  const std::string script = "cd " + dir_.string() + " && quarvelrtcli run " + BASIC +
-                             " -s 0000:02:00.0 --mode streaming --time-to-run 3 --csv out.csv > out.log 2>&1";
+  const std::string script =
+      "cd " + dir_.string() + " && quarvelrtcli run " + BASIC +
+      " -s 0000:02:00.0 --mode streaming --time-to-run 3 --csv out.csv > out.log 2>&1";
   ASSERT_EQ(launch({"--time-scale", "200"}, script).status, 0);
   EXPECT_THAT(read_text(dir_ / "out.log"), ::testing::ContainsRegex("FPS: [0-9]+\\.[0-9]+"));
   EXPECT_THAT(read_text(dir_ / "out.csv"), HasSubstr("fps,send_rate,recv_rate"));
@@ -80,7 +82,8 @@ TEST_F(QuarvelsimTest, KeptSessionShowsTheModulesStateAfterwards) {
                              "echo 0 > /dev/null";
   ASSERT_EQ(launch({"--time-scale", "500", "--session", session.string()}, script).status, 0);
   ASSERT_TRUE(fs::exists(session / "clock.json"));
-  const DeviceState state = device_state_from_json(read_text(session / "devices" / "0000:01:00.0.json"));
+  const DeviceState state =
+      device_state_from_json(read_text(session / "devices" / "0000:01:00.0.json"));
   EXPECT_TRUE(state.throttling);
   EXPECT_FALSE(state.load);
   EXPECT_EQ(read_text(session / "pci" / "devices" / "0000:01:00.0" / "current_link_width"), "4\n");
@@ -88,26 +91,34 @@ TEST_F(QuarvelsimTest, KeptSessionShowsTheModulesStateAfterwards) {
 
 TEST_F(QuarvelsimTest, TimeScaleOptionOverridesTheDescription) {
   const fs::path platform = write_platform(R"({"time_scale": 7})");
-  ASSERT_EQ(launch({"--platform", platform.string(), "--session", (dir_ / "a").string()}, "true").status, 0);
+  ASSERT_EQ(
+      launch({"--platform", platform.string(), "--session", (dir_ / "a").string()}, "true").status,
+      0);
   EXPECT_EQ(read_session_clock(dir_ / "a").time_scale, 7);
-  ASSERT_EQ(launch({"--platform", platform.string(), "--time-scale", "300", "--session", (dir_ / "b").string()},
-                   "true").status, 0);
+  ASSERT_EQ(launch({"--platform", platform.string(), "--time-scale", "300", "--session",
+                    (dir_ / "b").string()},
+                   "true")
+                .status,
+            0);
   EXPECT_EQ(read_session_clock(dir_ / "b").time_scale, 300);
   ASSERT_EQ(launch({"--session", (dir_ / "c").string()}, "true").status, 0);
   EXPECT_EQ(read_session_clock(dir_ / "c").time_scale, 1);
 }
 
 TEST_F(QuarvelsimTest, PlatformDescriptionShapesTheTree) {
-  const fs::path platform = write_platform(R"({"devices": [{"location": "0000:04:00.0", "link": {"width": 2}}]})");
-  const auto result = launch({"--platform", platform.string()},
-                             "ls \"$QUARVELSIM_SESSION/pci/devices\"; cat \"$QUARVELSIM_SESSION/pci/devices/"
-                             "0000:04:00.0/current_link_width\"");
+  const fs::path platform =
+      write_platform(R"({"devices": [{"location": "0000:04:00.0", "link": {"width": 2}}]})");
+  const auto result =
+      launch({"--platform", platform.string()},
+             "ls \"$QUARVELSIM_SESSION/pci/devices\"; cat \"$QUARVELSIM_SESSION/pci/devices/"
+             "0000:04:00.0/current_link_width\"");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, "0000:04:00.0\n2\n");
 }
 
 TEST_F(QuarvelsimTest, BadCommandLineIsRefusedWithUsage) {
-  const auto result = run_to_completion({QUARVELSIM_LAUNCHER_PATH, "--time-scale", "-1", "true"}, std::nullopt);
+  const auto result =
+      run_to_completion({QUARVELSIM_LAUNCHER_PATH, "--time-scale", "-1", "true"}, std::nullopt);
   EXPECT_EQ(result.status, 2);
   EXPECT_THAT(result.output, HasSubstr("--time-scale needs a positive number"));
   EXPECT_THAT(result.output, HasSubstr("usage: quarvelsim"));
@@ -122,7 +133,8 @@ TEST_F(QuarvelsimTest, BadPlatformDescriptionIsRefused) {
 }
 
 TEST_F(QuarvelsimTest, CommandThatCannotRunIsReported) {
-  const auto result = run_to_completion({QUARVELSIM_LAUNCHER_PATH, "--", "/no/such/program"}, std::nullopt);
+  const auto result =
+      run_to_completion({QUARVELSIM_LAUNCHER_PATH, "--", "/no/such/program"}, std::nullopt);
   EXPECT_EQ(result.status, 127);
   EXPECT_THAT(result.output, HasSubstr("cannot run /no/such/program"));
 }
@@ -145,24 +157,32 @@ TEST_F(QuarvelsimTest, ForwardsTerminationToTheCommand) {
 TEST_F(QuarvelsimTest, TwoSessionsSideBySideNeverSeeEachOthersLoads) {
   // Each session runs a tool on its module 0000:01:00.0 and looks at its own state meanwhile.
   const std::string script =
-      "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); [ $i -gt 5000 ] && exit 3; sleep 0.001; done; }; "
-      "quarvelrtcli run " + BASIC + " -s 0000:01:00.0 --mode hw_only --time-to-run 100000 >/dev/null & "
+      "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); [ $i -gt 5000 ] && exit 3; sleep "
+      "0.001; done; }; "
+      "quarvelrtcli run " +
+      BASIC +
+      " -s 0000:01:00.0 --mode hw_only --time-to-run 100000 >/dev/null & "
       "wait_for 'grep -q basic_model \"$QUARVELSIM_SESSION/devices/0000:01:00.0.json\"'; "
-      "echo \"$QUARVELSIM_SESSION\" > " + dir_.string() + "/$1; "
-      "wait_for '[ -e " + dir_.string() + "/s1 ] && [ -e " + dir_.string() + "/s2 ]'; "
+      "echo \"$QUARVELSIM_SESSION\" > " +
+      dir_.string() +
+      "/$1; "
+      "wait_for '[ -e " +
+      dir_.string() + "/s1 ] && [ -e " + dir_.string() +
+      "/s2 ]'; "
       "kill -USR1 $!; wait";
   std::vector<std::unique_ptr<testing::ChildProcess>> launchers;
   for (const std::string name : {"s1", "s2"}) {
     launchers.push_back(std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{QUARVELSIM_LAUNCHER_PATH, "--time-scale", "100", "--session",
-                                 (dir_ / ("session-" + name)).string(), "--", "sh", "-c", script, "sh", name},
+                                 (dir_ / ("session-" + name)).string(), "--", "sh", "-c", script,
+                                 "sh", name},
         std::nullopt, dir_ / (name + ".log")));
   }
   for (auto& launcher : launchers) EXPECT_EQ(launcher->wait(10), 0);
   EXPECT_NE(read_text(dir_ / "s1"), read_text(dir_ / "s2"));
   for (const std::string name : {"s1", "s2"}) {
-    const DeviceState state =
-        device_state_from_json(read_text(dir_ / ("session-" + name) / "devices" / "0000:01:00.0.json"));
+    const DeviceState state = device_state_from_json(
+        read_text(dir_ / ("session-" + name) / "devices" / "0000:01:00.0.json"));
     EXPECT_FALSE(state.load) << name;
   }
 }

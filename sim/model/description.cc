@@ -44,7 +44,9 @@ class ObjectReader {
     return it == object_.end() || it->is_null() ? nullptr : &*it;
   }
 
-  std::string path(const std::string& key) const { return where_.empty() ? key : where_ + "." + key; }
+  std::string path(const std::string& key) const {
+    return where_.empty() ? key : where_ + "." + key;
+  }
 
   // Unknown keys are most likely typos: refuse them rather than silently ignore them.
   void finish() const {
@@ -144,7 +146,8 @@ DeviceDescription read_device(const json& value, const std::string& where) {
   std::string location;
   reader.read("location", location);
   auto normalised = normalise_location(location);
-  if (!normalised) ObjectReader::fail(reader.path("location"), "must be a PCIe location like 0000:01:00.0");
+  if (!normalised)
+    ObjectReader::fail(reader.path("location"), "must be a PCIe location like 0000:01:00.0");
   device.location = *normalised;
   reader.read("arch", device.arch);
   reader.read("product_name", device.product_name);
@@ -160,16 +163,19 @@ DeviceDescription read_device(const json& value, const std::string& where) {
   reader.read("idle_power_w", device.idle_power_w);
   reader.read("leakage_w_per_c", device.leakage_w_per_c);
   reader.read("throttle_factor", device.throttle_factor);
-  if (const json* faults = reader.child("faults")) device.faults = read_faults(*faults, reader.path("faults"));
+  if (const json* faults = reader.child("faults"))
+    device.faults = read_faults(*faults, reader.path("faults"));
   reader.finish();
 
   require_positive(device.tau_s, reader.path("tau_s"));
   require_positive(device.theta_c_per_w, reader.path("theta_c_per_w"));
   // Leakage feeds back into temperature; at theta x leakage >= 1 the die would run away.
   if (device.leakage_w_per_c < 0 || device.theta_c_per_w * device.leakage_w_per_c >= 0.5) {
-    ObjectReader::fail(reader.path("leakage_w_per_c"), "must be 0 or more and below 0.5 / theta_c_per_w");
+    ObjectReader::fail(reader.path("leakage_w_per_c"),
+                       "must be 0 or more and below 0.5 / theta_c_per_w");
   }
-  if (device.product_name.empty()) device.product_name = "Quarvel " + device.arch + " PCIe AI Accelerator";
+  if (device.product_name.empty())
+    device.product_name = "Quarvel " + device.arch + " PCIe AI Accelerator";
   if (device.serial.empty()) device.serial = default_serial(device.location);
   return device;
 }
@@ -183,7 +189,9 @@ PlatformDescription default_host() {
 }
 
 json link_json(const LinkDescription& link) {
-  return {{"speed", link.speed}, {"width", link.width}, {"max_speed", link.max_speed},
+  return {{"speed", link.speed},
+          {"width", link.width},
+          {"max_speed", link.max_speed},
           {"max_width", link.max_width}};
 }
 

@@ -47,9 +47,9 @@ struct DeviceDescription {
   int orange_c = 100;
   int red_c = 110;
   double overcurrent_a = 2.35;
-  double idle_power_w = 1.0;       // at 25 C
-  double leakage_w_per_c = 0.01;   // extra power per degree above 25 C
-  double throttle_factor = 0.6;    // power and frame-rate scale while throttling
+  double idle_power_w = 1.0;      // at 25 C
+  double leakage_w_per_c = 0.01;  // extra power per degree above 25 C
+  double throttle_factor = 0.6;   // power and frame-rate scale while throttling
   Faults faults;
 };
 

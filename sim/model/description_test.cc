@@ -82,7 +82,8 @@ TEST(DescriptionTest, WrittenDescriptionReadsBackTheSame) {
 }
 
 TEST(DescriptionTest, FindAcceptsEitherCase) {
-  const PlatformDescription platform = parse_description(R"({"devices": [{"location": "0000:0b:00.0"}]})");
+  const PlatformDescription platform =
+      parse_description(R"({"devices": [{"location": "0000:0b:00.0"}]})");
   EXPECT_NE(platform.find("0000:0B:00.0"), nullptr);
   EXPECT_EQ(platform.find("0000:0c:00.0"), nullptr);
   EXPECT_EQ(platform.find("0b:00.0"), nullptr);
@@ -111,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadDescription{"NotJson", "{", "parse error"},
         BadDescription{"UnknownTopKey", R"({"time_scal": 2})", "time_scal is not a known key"},
-        BadDescription{"ZeroTimeScale", R"({"time_scale": 0})", "time_scale must be greater than 0"},
+        BadDescription{"ZeroTimeScale", R"({"time_scale": 0})",
+                       "time_scale must be greater than 0"},
         BadDescription{"DevicesNotAList", R"({"devices": {}})", "devices must be a list"},
         BadDescription{"BadLocation", R"({"devices": [{"location": "01:00.0"}]})",
                        "devices[0].location must be a PCIe location"},
@@ -121,17 +123,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadDescription{"NegativeWidth",
                        R"({"devices": [{"location": "0000:01:00.0", "link": {"width": -1}}]})",
                        "devices[0].link.width must be a whole number"},
-        BadDescription{"UnknownFault",
-                       R"({"devices": [{"location": "0000:01:00.0", "faults": {"opens_fail": true}}]})",
-                       "devices[0].faults.opens_fail is not a known key"},
-        BadDescription{"UnknownAlarmEvent",
-                       R"({"devices": [{"location": "0000:01:00.0", "faults": {"alarm": {"event": "fire"}}}]})",
-                       "devices[0].faults.alarm.event must be"},
+        BadDescription{
+            "UnknownFault",
+            R"({"devices": [{"location": "0000:01:00.0", "faults": {"opens_fail": true}}]})",
+            "devices[0].faults.opens_fail is not a known key"},
+        BadDescription{
+            "UnknownAlarmEvent",
+            R"({"devices": [{"location": "0000:01:00.0", "faults": {"alarm": {"event": "fire"}}}]})",
+            "devices[0].faults.alarm.event must be"},
         BadDescription{"ZeroTau", R"({"devices": [{"location": "0000:01:00.0", "tau_s": 0}]})",
                        "devices[0].tau_s must be greater than 0"},
-        BadDescription{"SameLocationTwice",
-                       R"({"devices": [{"location": "0000:01:00.0"}, {"location": "0000:01:00.0"}]})",
-                       "0000:01:00.0 twice"}),
+        BadDescription{
+            "SameLocationTwice",
+            R"({"devices": [{"location": "0000:01:00.0"}, {"location": "0000:01:00.0"}]})",
+            "0000:01:00.0 twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

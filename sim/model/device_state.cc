@@ -22,13 +22,18 @@ std::string to_json(const DeviceState& state) {
               {"events", json::array()}};
   if (state.load) {
     const Load& l = *state.load;
-    out["load"] = {{"network", l.network}, {"mode", l.mode},           {"power_w", l.power_w},
-                   {"pid", l.pid},         {"pid_start", l.pid_start}, {"started_at", l.started_at}};
+    out["load"] = {{"network", l.network},     {"mode", l.mode},
+                   {"power_w", l.power_w},     {"pid", l.pid},
+                   {"pid_start", l.pid_start}, {"started_at", l.started_at}};
   }
   if (state.alarm_fault_fired_for) out["alarm_fault_fired_for"] = *state.alarm_fault_fired_for;
   for (const auto& e : state.events) {
-    out["events"].push_back({{"seq", e.seq}, {"id", e.id},   {"zone", e.zone},
-                             {"ts0", e.ts0}, {"ts1", e.ts1}, {"at", e.at}});
+    out["events"].push_back({{"seq", e.seq},
+                             {"id", e.id},
+                             {"zone", e.zone},
+                             {"ts0", e.ts0},
+                             {"ts1", e.ts1},
+                             {"at", e.at}});
   }
   return out.dump(1) + "\n";
 }
@@ -46,8 +51,8 @@ DeviceState device_state_from_json(const std::string& text) {
     state.overcurrent_latched = in.at("overcurrent_latched").get<bool>();
     state.next_seq = in.at("next_seq").get<std::uint64_t>();
     if (const json& l = in.at("load"); !l.is_null()) {
-      state.load = Load{l.at("network").get<std::string>(), l.at("mode").get<std::string>(),
-                        l.at("power_w").get<double>(),      l.at("pid").get<long>(),
+      state.load = Load{l.at("network").get<std::string>(),     l.at("mode").get<std::string>(),
+                        l.at("power_w").get<double>(),          l.at("pid").get<long>(),
                         l.at("pid_start").get<std::uint64_t>(), l.at("started_at").get<double>()};
     }
     if (const json& f = in.at("alarm_fault_fired_for"); !f.is_null()) {

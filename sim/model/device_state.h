@@ -9,10 +9,10 @@ namespace quarvelsim {
 
 /// A network running on a module, put there by one inference tool process.
 struct Load {
-  std::string network;  // file name, e.g. "57.qnf"
-  std::string mode;     // "hw_only" or "streaming"
-  double power_w = 0;   // the network's power draw at 25 C
-  long pid = 0;         // the tool's process
+  std::string network;          // file name, e.g. "57.qnf"
+  std::string mode;             // "hw_only" or "streaming"
+  double power_w = 0;           // the network's power draw at 25 C
+  long pid = 0;                 // the tool's process
   std::uint64_t pid_start = 0;  // its start time, so that a reused pid is not taken for it
   double started_at = 0;        // virtual time
 };

@@ -23,7 +23,8 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 std::vector<std::uint8_t> compute_output_frame(const std::string& network,
                                                const std::vector<std::vector<std::uint8_t>>& inputs,
                                                std::size_t output_size) {
-  std::uint64_t state = fnv1a(FNV_OFFSET, reinterpret_cast<const std::uint8_t*>(network.data()), network.size());
+  std::uint64_t state =
+      fnv1a(FNV_OFFSET, reinterpret_cast<const std::uint8_t*>(network.data()), network.size());
   for (const auto& frame : inputs) state = fnv1a(state, frame.data(), frame.size());
   std::vector<std::uint8_t> output(output_size);
   for (std::size_t i = 0; i < output_size; i += 8) {

@@ -40,7 +40,9 @@ double NetworkFile::compute_fps(const std::string& arch) const {
 std::string to_json(const NetworkFile& network) {
   json groups = json::array();
   for (const auto& g : network.network_groups) {
-    groups.push_back({{"name", g.name}, {"inputs", streams_json(g.inputs)}, {"outputs", streams_json(g.outputs)}});
+    groups.push_back({{"name", g.name},
+                      {"inputs", streams_json(g.inputs)},
+                      {"outputs", streams_json(g.outputs)}});
   }
   const json out = {{"format", NETWORK_FORMAT},
                     {"network", network.name},
@@ -67,7 +69,8 @@ NetworkFile read_network_file(const std::filesystem::path& path) {
     network.h2d_bytes_per_frame = in.at("h2d_bytes_per_frame").get<std::uint64_t>();
     network.d2h_bytes_per_frame = in.at("d2h_bytes_per_frame").get<std::uint64_t>();
     for (const auto& g : in.at("network_groups")) {
-      network.network_groups.push_back({g.at("name").get<std::string>(), streams_from_json(g.at("inputs")),
+      network.network_groups.push_back({g.at("name").get<std::string>(),
+                                        streams_from_json(g.at("inputs")),
                                         streams_from_json(g.at("outputs"))});
     }
     return network;

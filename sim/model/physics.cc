@@ -43,11 +43,14 @@ void raise_alarm_fault(DeviceState& state, const AlarmFault& fault, double at) {
 
 void check_alarms(DeviceState& state, const DeviceDescription& device, double at) {
   const double t = state.temperature_c;
-  state.throttled = state.throttling &&
-                    (state.throttled ? t > device.orange_c - THROTTLE_HYSTERESIS_C : t >= device.orange_c);
-  watch_threshold(state, t >= device.orange_c, state.orange_latched, TEMPERATURE_ALARM, ZONE_ORANGE, at);
+  state.throttled =
+      state.throttling &&
+      (state.throttled ? t > device.orange_c - THROTTLE_HYSTERESIS_C : t >= device.orange_c);
+  watch_threshold(state, t >= device.orange_c, state.orange_latched, TEMPERATURE_ALARM, ZONE_ORANGE,
+                  at);
   watch_threshold(state, t >= device.red_c, state.red_latched, TEMPERATURE_ALARM, ZONE_RED, at);
-  const bool overcurrent = state.load && power_w(device, state) / SUPPLY_VOLTAGE > device.overcurrent_a;
+  const bool overcurrent =
+      state.load && power_w(device, state) / SUPPLY_VOLTAGE > device.overcurrent_a;
   watch_threshold(state, overcurrent, state.overcurrent_latched, OVERCURRENT_ALARM, 0, at);
 
   const auto& fault = device.faults.alarm;

@@ -84,14 +84,16 @@ struct Crossing {
   double after;
 };
 
-std::vector<Crossing> heat(DeviceState& state, const DeviceDescription& device, double from, double until) {
+std::vector<Crossing> heat(DeviceState& state, const DeviceDescription& device, double from,
+                           double until) {
   std::vector<Crossing> crossings;
   for (double t = from + 1; t <= until; ++t) {
     const double before = state.temperature_c;
     const std::size_t seen = state.events.size();
     advance(state, device, t);
     for (std::size_t i = seen; i < state.events.size(); ++i) {
-      if (state.events[i].id == TEMPERATURE_ALARM) crossings.push_back({state.events[i].zone, before, state.temperature_c});
+      if (state.events[i].id == TEMPERATURE_ALARM)
+        crossings.push_back({state.events[i].zone, before, state.temperature_c});
     }
   }
   return crossings;
@@ -216,13 +218,14 @@ TEST_P(AlarmFaultTest, FiresItsEventAfterTheNamedNetworkStarted) {
   EXPECT_EQ(state.events.size(), 1u);  // once per run of the network
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, AlarmFaultTest,
-                         ::testing::Values(AlarmFaultCase{"Overcurrent", "overcurrent", OVERCURRENT_ALARM, 0},
-                                           AlarmFaultCase{"Red", "red_temperature", TEMPERATURE_ALARM, ZONE_RED},
-                                           AlarmFaultCase{"Orange", "orange_temperature", TEMPERATURE_ALARM,
-                                                          ZONE_ORANGE},
-                                           AlarmFaultCase{"Other", "other", OTHER_ALARM, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AlarmFaultTest,
+    ::testing::Values(AlarmFaultCase{"Overcurrent", "overcurrent", OVERCURRENT_ALARM, 0},
+                      AlarmFaultCase{"Red", "red_temperature", TEMPERATURE_ALARM, ZONE_RED},
+                      AlarmFaultCase{"Orange", "orange_temperature", TEMPERATURE_ALARM,
+                                     ZONE_ORANGE},
+                      AlarmFaultCase{"Other", "other", OTHER_ALARM, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PhysicsTest, AlarmFaultIgnoresOtherNetworksAndFiresAgainOnTheNextRun) {
   DeviceDescription device = hot_module();

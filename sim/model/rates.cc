@@ -13,9 +13,11 @@ double usable_link_mbps(const std::string& speed_text, unsigned width) {
 }
 
 InferenceRates inference_rates(const NetworkFile& network, const DeviceDescription& device,
-                               const HostDescription& host, unsigned loaded_modules, bool throttled) {
+                               const HostDescription& host, unsigned loaded_modules,
+                               bool throttled) {
   const double share = host.pcie_budget_mbps / std::max(1u, loaded_modules);
-  const double channel_mbps = std::min(usable_link_mbps(device.link.speed, device.link.width), share);
+  const double channel_mbps =
+      std::min(usable_link_mbps(device.link.speed, device.link.width), share);
   double fps = network.compute_fps(device.arch);
   for (const auto bytes : {network.h2d_bytes_per_frame, network.d2h_bytes_per_frame}) {
     if (bytes > 0) fps = std::min(fps, channel_mbps * 1e6 / (static_cast<double>(bytes) * 8));

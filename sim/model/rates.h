@@ -24,6 +24,7 @@ struct InferenceRates {
 /// The rates of `network` on `device`: its compute-bound rate, capped in each direction by the
 /// link and by the host's PCIe budget split among `loaded_modules`; scaled down while throttled.
 InferenceRates inference_rates(const NetworkFile& network, const DeviceDescription& device,
-                               const HostDescription& host, unsigned loaded_modules, bool throttled);
+                               const HostDescription& host, unsigned loaded_modules,
+                               bool throttled);
 
 }  // namespace quarvelsim

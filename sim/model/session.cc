@@ -41,23 +41,30 @@ void write_pci_tree(const fs::path& root, const DeviceDescription& device) {
 
 }  // namespace
 
-Session Session::create(const fs::path& dir, const PlatformDescription& platform, const fs::path& tool) {
+Session Session::create(const fs::path& dir, const PlatformDescription& platform,
+                        const fs::path& tool) {
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) throw std::runtime_error("cannot create session folder " + dir.string() + ": " + error.message());
-  if (!fs::is_empty(dir)) throw std::runtime_error("session folder " + dir.string() + " is not empty");
+  if (error)
+    throw std::runtime_error("cannot create session folder " + dir.string() + ": " +
+                             error.message());
+  if (!fs::is_empty(dir))
+    throw std::runtime_error("session folder " + dir.string() + " is not empty");
   const fs::path absolute = fs::canonical(dir);
 
   Session session(absolute, platform, VirtualClock::starting_now(platform.time_scale));
   write_file(absolute / PLATFORM_FILE, to_json(platform));
   fs::create_directories(absolute / "devices");
   for (const auto& device : platform.devices) {
-    write_file(session.state_path(device.location), to_json(idle_state(device, session.clock_.now())));
+    write_file(session.state_path(device.location),
+               to_json(idle_state(device, session.clock_.now())));
     write_pci_tree(session.pci_devices_dir(), device);
   }
   fs::create_directories(session.bin_dir());
   fs::create_symlink(fs::absolute(tool), session.bin_dir() / TOOL_NAME, error);
-  if (error) throw std::runtime_error("cannot link " + tool.string() + " into the session: " + error.message());
+  if (error)
+    throw std::runtime_error("cannot link " + tool.string() +
+                             " into the session: " + error.message());
   write_file(session.bin_dir() / SESSION_MARKER, absolute.string() + "\n");
   // Written last: a session is complete once it has a clock.
   const nlohmann::json clock = {{"wall_start", session.clock_.wall_start},

@@ -54,7 +54,8 @@ TEST_F(SessionTest, BinHoldsTheToolAndTheMarker) {
 }
 
 TEST_F(SessionTest, OpenReadsBackTheDescriptionAndClock) {
-  const Session created = create(R"({"time_scale": 40, "devices": [{"location": "0000:07:00.0"}]})");
+  const Session created =
+      create(R"({"time_scale": 40, "devices": [{"location": "0000:07:00.0"}]})");
   const Session opened = Session::open(created.dir());
   ASSERT_EQ(opened.platform().devices.size(), 1u);
   EXPECT_EQ(opened.platform().devices[0].location, "0000:07:00.0");
@@ -87,7 +88,8 @@ TEST_F(SessionTest, VirtualTimeRunsTimeScaleTimesFasterThanRealTime) {
   const double virtual_start = session.clock().now();
   const auto real_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+  const double real =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
   const double virtual_elapsed = session.clock().now() - virtual_start;
   EXPECT_GE(virtual_elapsed, 20);
   EXPECT_NEAR(virtual_elapsed / real, 1000, 50);
@@ -127,7 +129,9 @@ TEST_F(SessionTest, LoadOfAProcessThatHasEndedIsDropped) {
     } else {
       while (live_process_start(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    store.update([&](DeviceState& state, double now) { state.load = Load{"n.qnf", "hw_only", 3, pid, *start, now}; });
+    store.update([&](DeviceState& state, double now) {
+      state.load = Load{"n.qnf", "hw_only", 3, pid, *start, now};
+    });
     EXPECT_FALSE(store.update().load) << (collect ? "collected" : "zombie");
     if (!collect) ::waitpid(pid, nullptr, 0);
   }
@@ -138,7 +142,9 @@ TEST_F(SessionTest, LoadOfALiveProcessStays) {
   const DeviceStore store(session, session.platform().devices.at(0));
   const long pid = ::getpid();
   const std::uint64_t start = *live_process_start(pid);
-  store.update([&](DeviceState& state, double now) { state.load = Load{"n.qnf", "hw_only", 3, pid, start, now}; });
+  store.update([&](DeviceState& state, double now) {
+    state.load = Load{"n.qnf", "hw_only", 3, pid, start, now};
+  });
   EXPECT_TRUE(store.update().load);
   // The same pid with another start time is some other process.
   store.update([&](DeviceState& state, double) { state.load->pid_start = start + 1; });

@@ -27,7 +27,8 @@ double VirtualClock::now() const {
 }
 
 void VirtualClock::sleep_for(double seconds) const {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(real_seconds(seconds)));
+  if (seconds > 0)
+    std::this_thread::sleep_for(std::chrono::duration<double>(real_seconds(seconds)));
 }
 
 }  // namespace quarvelsim

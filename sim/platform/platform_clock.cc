@@ -20,7 +20,8 @@ class PlatformClock : public Clock {
  public:
   double now() override {
     if (auto clock = session_clock()) return clock->now();
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
   void sleep_for(double seconds) override {
@@ -35,7 +36,8 @@ class PlatformClock : public Clock {
     auto dir = quarvelsim::session_dir_from_environment();
     if (!dir) return std::nullopt;
     struct stat file {};
-    if (::stat((*dir / quarvelsim::SESSION_CLOCK_FILE).c_str(), &file) != 0) return std::nullopt;  // no session there
+    if (::stat((*dir / quarvelsim::SESSION_CLOCK_FILE).c_str(), &file) != 0)
+      return std::nullopt;  // no session there
     std::lock_guard lock(mutex_);
     if (!cached_ || cached_dir_ != *dir || cached_inode_ != file.st_ino) {
       try {
@@ -58,6 +60,8 @@ class PlatformClock : public Clock {
 
 }  // namespace
 
-std::shared_ptr<Clock> make_platform_clock() { return std::make_shared<PlatformClock>(); }
+std::shared_ptr<Clock> make_platform_clock() {
+  return std::make_shared<PlatformClock>();
+}
 
 }  // namespace qit

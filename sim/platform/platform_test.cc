@@ -40,7 +40,8 @@ TEST_F(PlatformTest, InASessionTheClockFollowsVirtualTime) {
   EXPECT_NEAR(start, session.now(), 1.0);
   const auto real_start = std::chrono::steady_clock::now();
   clock->sleep_for(50);
-  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+  const double real =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
   EXPECT_GE(clock->now() - start, 50);
   EXPECT_LT(real, 1.0);
 }

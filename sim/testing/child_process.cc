@@ -41,7 +41,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   // The child starts with no signal blocked, whatever the test's thread has blocked.
   posix_spawnattr_t attributes;
@@ -50,8 +51,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  const int error = ::posix_spawnp(&pid_, args.at(0).c_str(), &actions, &attributes, arg_pointers.data(),
-                                   environment ? env_pointers.data() : environ);
+  const int error =
+      ::posix_spawnp(&pid_, args.at(0).c_str(), &actions, &attributes, arg_pointers.data(),
+                     environment ? env_pointers.data() : environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
@@ -63,7 +65,9 @@ ChildProcess::~ChildProcess() {
   collect(true);
 }
 
-void ChildProcess::send_signal(int signal_number) const { ::kill(pid_, signal_number); }
+void ChildProcess::send_signal(int signal_number) const {
+  ::kill(pid_, signal_number);
+}
 
 std::optional<int> ChildProcess::collect(bool block) {
   if (status_ || pid_ <= 0) return status_;
@@ -85,10 +89,13 @@ std::optional<int> ChildProcess::wait(double timeout_s) {
   return status_;
 }
 
-bool ChildProcess::running() { return !collect(false); }
+bool ChildProcess::running() {
+  return !collect(false);
+}
 
 Completed run_to_completion(const std::vector<std::string>& argv,
-                            const std::optional<std::vector<std::string>>& environment, double timeout_s) {
+                            const std::optional<std::vector<std::string>>& environment,
+                            double timeout_s) {
   char name[] = "/tmp/quarvelsim-output-XXXXXX";
   const int fd = ::mkstemp(name);
   if (fd < 0) throw std::runtime_error("cannot create a temporary output file");

@@ -16,7 +16,8 @@ class ChildProcess {
   /// Starts `argv` (argv[0] a path, or a name searched on this process's PATH) with exactly
   /// `environment` ("NAME=value" entries), or with this process's environment when it is absent.
   /// Raises std::runtime_error when it cannot be started.
-  ChildProcess(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& environment,
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::optional<std::vector<std::string>>& environment,
                const std::filesystem::path& output);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -37,7 +38,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-/// Runs `argv` to its end (at most `timeout_s` real seconds) and returns its exit status and output.
+/// Runs `argv` to its end (at most `timeout_s` real seconds) and returns its exit status and
+/// output.
 struct Completed {
   int status = -1;
   std::string output;

@@ -27,7 +27,8 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "quarvelsim-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary session folder");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot create a temporary session folder");
   return pattern;
 }
 
@@ -60,7 +61,8 @@ ScopedSession::~ScopedSession() {
 DeviceState ScopedSession::state(const std::string& location) const {
   const Session session = Session::open(dir_);
   const DeviceDescription* device = session.platform().find(location);
-  if (device == nullptr) throw std::invalid_argument("no module at " + location + " in the session");
+  if (device == nullptr)
+    throw std::invalid_argument("no module at " + location + " in the session");
   return DeviceStore(session, *device).update();
 }
 
@@ -72,14 +74,21 @@ std::string ScopedSession::loaded_network(const std::string& location) const {
 double ScopedSession::power(const std::string& location) const {
   const Session session = Session::open(dir_);
   const DeviceDescription* device = session.platform().find(location);
-  if (device == nullptr) throw std::invalid_argument("no module at " + location + " in the session");
+  if (device == nullptr)
+    throw std::invalid_argument("no module at " + location + " in the session");
   return power_w(*device, DeviceStore(session, *device).update());
 }
 
-double ScopedSession::now() const { return read_session_clock(dir_).now(); }
+double ScopedSession::now() const {
+  return read_session_clock(dir_).now();
+}
 
-double ScopedSession::elapsed() const { return read_session_clock(dir_).elapsed(); }
+double ScopedSession::elapsed() const {
+  return read_session_clock(dir_).elapsed();
+}
 
-void ScopedSession::sleep_for(double seconds) const { read_session_clock(dir_).sleep_for(seconds); }
+void ScopedSession::sleep_for(double seconds) const {
+  read_session_clock(dir_).sleep_for(seconds);
+}
 
 }  // namespace quarvelsim::testing

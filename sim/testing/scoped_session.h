@@ -15,7 +15,8 @@ namespace quarvelsim::testing {
 class ScopedSession {
  public:
   /// `platform_json`: a platform description (empty: the default host). `time_scale`: virtual
-  /// seconds per real second (0: the description's). Raises std::runtime_error on a bad description.
+  /// seconds per real second (0: the description's). Raises std::runtime_error on a bad
+  /// description.
   explicit ScopedSession(const std::string& platform_json = "", double time_scale = 0);
   ~ScopedSession();
   ScopedSession(const ScopedSession&) = delete;

@@ -21,8 +21,9 @@ constexpr double NEVER = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-InferenceRun::InferenceRun(const ToolArgs& args, const Session& session, const DeviceDescription& device,
-                           NetworkFile network, const sigset_t& stop_signals)
+InferenceRun::InferenceRun(const ToolArgs& args, const Session& session,
+                           const DeviceDescription& device, NetworkFile network,
+                           const sigset_t& stop_signals)
     : args_(args),
       session_(session),
       device_(device),
@@ -62,7 +63,8 @@ void InferenceRun::release() {
 int InferenceRun::wait_until(double until) {
   for (;;) {
     // Even when the run is behind its schedule it looks for a stop signal, with a zero timeout.
-    const double remaining = std::max(0.0, session_.clock().real_seconds(until - session_.clock().now()));
+    const double remaining =
+        std::max(0.0, session_.clock().real_seconds(until - session_.clock().now()));
     timespec timeout{};
     timeout.tv_sec = static_cast<time_t>(remaining);
     timeout.tv_nsec = static_cast<long>((remaining - static_cast<double>(timeout.tv_sec)) * 1e9);
@@ -96,9 +98,10 @@ void InferenceRun::account(double now) {
 
 void InferenceRun::report(double now) {
   const double elapsed = now - start_;
-  std::printf("[quarvelrtcli] %s %s %.0f s: FPS: %.2f, send_rate: %.2f Mbit/s, recv_rate: %.2f Mbit/s\n",
-              device_.location.c_str(), network_file_name_.c_str(), std::floor(elapsed), frames_ / elapsed,
-              sent_mbit_ / elapsed, received_mbit_ / elapsed);
+  std::printf(
+      "[quarvelrtcli] %s %s %.0f s: FPS: %.2f, send_rate: %.2f Mbit/s, recv_rate: %.2f Mbit/s\n",
+      device_.location.c_str(), network_file_name_.c_str(), std::floor(elapsed), frames_ / elapsed,
+      sent_mbit_ / elapsed, received_mbit_ / elapsed);
   std::fflush(stdout);
 }
 
@@ -111,8 +114,9 @@ bool InferenceRun::write_csv(double now) {
   {
     std::ofstream file(partial, std::ios::trunc);
     char row[256];
-    std::snprintf(row, sizeof row, "%.2f,%.2f,%.2f,%.0f,%.1f\n", frames_ * per_second, sent_mbit_ * per_second,
-                  received_mbit_ * per_second, std::floor(frames_), elapsed);
+    std::snprintf(row, sizeof row, "%.2f,%.2f,%.2f,%.0f,%.1f\n", frames_ * per_second,
+                  sent_mbit_ * per_second, received_mbit_ * per_second, std::floor(frames_),
+                  elapsed);
     file << "fps,send_rate,recv_rate,frames,seconds\n" << row;
     if (!file) return false;
   }
@@ -123,7 +127,8 @@ bool InferenceRun::write_csv(double now) {
 
 RunOutcome InferenceRun::run() {
   if (!acquire()) {
-    std::fprintf(stderr, "quarvelrtcli: device %s is busy with another network\n", device_.location.c_str());
+    std::fprintf(stderr, "quarvelrtcli: device %s is busy with another network\n",
+                 device_.location.c_str());
     return {1, 0};
   }
   const Faults& faults = device_.faults;
@@ -131,8 +136,9 @@ RunOutcome InferenceRun::run() {
   const bool reports = !faults.tool_exits_after_s;
   const double end = start_ + args_.time_to_run;
   const double exit_at = faults.tool_exits_after_s ? start_ + *faults.tool_exits_after_s : NEVER;
-  double closed_streams_at =
-      faults.tool_log_closed_streams_after_s ? start_ + *faults.tool_log_closed_streams_after_s : NEVER;
+  double closed_streams_at = faults.tool_log_closed_streams_after_s
+                                 ? start_ + *faults.tool_log_closed_streams_after_s
+                                 : NEVER;
   double next_report = start_ + 1;
 
   std::printf("[quarvelrtcli] running %s on %s (%s) for %g seconds\n", args_.network.c_str(),
@@ -142,7 +148,8 @@ RunOutcome InferenceRun::run() {
   RunOutcome outcome;
   try {
     for (;;) {
-      const int signal_number = wait_until(std::min({end, next_report, exit_at, closed_streams_at}));
+      const int signal_number =
+          wait_until(std::min({end, next_report, exit_at, closed_streams_at}));
       const double now = session_.clock().now();
       account(now);
       if (signal_number != 0) {
@@ -151,18 +158,21 @@ RunOutcome InferenceRun::run() {
       }
       if (now >= exit_at) {
         release();
-        std::fprintf(stderr, "[quarvelrtcli] error: lost the connection to device %s\n", device_.location.c_str());
+        std::fprintf(stderr, "[quarvelrtcli] error: lost the connection to device %s\n",
+                     device_.location.c_str());
         return {1, 0};
       }
       if (now >= closed_streams_at) {
-        std::printf("[quarvelrtcli] error: device %s closed streams unexpectedly\n", device_.location.c_str());
+        std::printf("[quarvelrtcli] error: device %s closed streams unexpectedly\n",
+                    device_.location.c_str());
         std::fflush(stdout);
         closed_streams_at = NEVER;
       }
       if (now >= end) break;
       if (now >= next_report) {
         if (reports) report(now);
-        if (reports && !write_csv(now)) throw std::runtime_error("cannot write the CSV file " + *args_.csv);
+        if (reports && !write_csv(now))
+          throw std::runtime_error("cannot write the CSV file " + *args_.csv);
         next_report = start_ + std::floor(now - start_) + 1;
       }
     }
@@ -171,8 +181,8 @@ RunOutcome InferenceRun::run() {
     if (reports) {
       if (!write_csv(now)) throw std::runtime_error("cannot write the CSV file " + *args_.csv);
       const double elapsed = now - start_;
-      std::printf("[quarvelrtcli] %s %s finished after %.1f s. Total FPS: %.2f\n", device_.location.c_str(),
-                  network_file_name_.c_str(), elapsed, frames_ / elapsed);
+      std::printf("[quarvelrtcli] %s %s finished after %.1f s. Total FPS: %.2f\n",
+                  device_.location.c_str(), network_file_name_.c_str(), elapsed, frames_ / elapsed);
       std::fflush(stdout);
     }
   } catch (const std::runtime_error& e) {

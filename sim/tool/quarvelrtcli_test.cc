@@ -19,22 +19,28 @@ namespace quarvelsim {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ChildProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ChildProcess;
 using testing::read_text;
 using testing::ScopedSession;
 
 const std::string DATA = QUARVELSIM_DATA_DIR;
 const std::string BASIC = DATA + "/performance/QV100/basic_model.qnf";
-const std::string DOWNSCALE = DATA + "/pcie_throughput/QV100/loopback128_128_512_2ch_downscale_x256_no_seq.qnf";
-const std::string UPSCALE = DATA + "/pcie_throughput/QV100/loopback128_128_512_2ch_upscale_x256_no_seq.qnf";
+const std::string DOWNSCALE =
+    DATA + "/pcie_throughput/QV100/loopback128_128_512_2ch_downscale_x256_no_seq.qnf";
+const std::string UPSCALE =
+    DATA + "/pcie_throughput/QV100/loopback128_128_512_2ch_upscale_x256_no_seq.qnf";
 const std::regex FPS_LINE("FPS: \\d+.\\d+");
 
-std::vector<std::string> only_path() { return {std::string("PATH=") + std::getenv("PATH")}; }
+std::vector<std::string> only_path() {
+  return {std::string("PATH=") + std::getenv("PATH")};
+}
 
-std::vector<std::string> run_args(const std::string& network, const std::string& device, const std::string& seconds) {
-  return {"quarvelrtcli", "run", network, "-s", device, "--mode", "hw_only", "--time-to-run", seconds};
+std::vector<std::string> run_args(const std::string& network, const std::string& device,
+                                  const std::string& seconds) {
+  return {"quarvelrtcli", "run",     network,         "-s",   device,
+          "--mode",       "hw_only", "--time-to-run", seconds};
 }
 
 // Polls `condition` for at most five real seconds.
@@ -71,7 +77,8 @@ double csv_value(const fs::path& path, const std::string& column) {
   std::getline(file, header);
   std::getline(file, row);
   std::istringstream names(header), values(row);
-  for (std::string name, value; std::getline(names, name, ',') && std::getline(values, value, ',');) {
+  for (std::string name, value;
+       std::getline(names, name, ',') && std::getline(values, value, ',');) {
     if (name == column) return std::stod(value);
   }
   throw std::runtime_error("no column " + column + " in " + header);
@@ -90,7 +97,8 @@ class QuarvelrtcliTest : public ::testing::Test {
     return testing::run_to_completion(args, only_path());
   }
 
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const std::string& log = "tool.log") {
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                      const std::string& log = "tool.log") {
     return std::make_unique<ChildProcess>(args, only_path(), file(log));
   }
 
@@ -98,7 +106,8 @@ class QuarvelrtcliTest : public ::testing::Test {
 };
 
 TEST_F(QuarvelrtcliTest, BadArgumentVectorIsRefusedWithUsage) {
-  const auto result = run({"quarvelrtcli", "run", BASIC, "-s", "0000:01:00.0", "--mode", "hw_only"});
+  const auto result =
+      run({"quarvelrtcli", "run", BASIC, "-s", "0000:01:00.0", "--mode", "hw_only"});
   EXPECT_EQ(result.status, 2);
   EXPECT_THAT(result.output, HasSubstr("--time-to-run is required"));
   EXPECT_THAT(result.output, HasSubstr("usage: quarvelrtcli run NETWORK"));
@@ -111,7 +120,8 @@ TEST_F(QuarvelrtcliTest, UnknownDeviceIsAnError) {
 }
 
 TEST_F(QuarvelrtcliTest, UnreadableNetworkIsAnError) {
-  for (const auto& network : {DATA + "/missing.qnf", DATA + "/inference_difference/QV100/input.bin"}) {
+  for (const auto& network :
+       {DATA + "/missing.qnf", DATA + "/inference_difference/QV100/input.bin"}) {
     const auto result = run(run_args(network, "0000:01:00.0", "3"));
     EXPECT_EQ(result.status, 1) << network;
     EXPECT_THAT(result.output, HasSubstr(network)) << network;
@@ -120,9 +130,10 @@ TEST_F(QuarvelrtcliTest, UnreadableNetworkIsAnError) {
 }
 
 TEST_F(QuarvelrtcliTest, OutsideASessionThereIsNoModule) {
-  const auto result = testing::run_to_completion({QUARVELSIM_TOOL_PATH, "run", BASIC, "-s", "0000:01:00.0", "--mode",
-                                                  "hw_only", "--time-to-run", "3"},
-                                                 std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  const auto result =
+      testing::run_to_completion({QUARVELSIM_TOOL_PATH, "run", BASIC, "-s", "0000:01:00.0",
+                                  "--mode", "hw_only", "--time-to-run", "3"},
+                                 std::vector<std::string>{"PATH=/usr/bin:/bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.output, HasSubstr("no accelerator platform found"));
 }
@@ -137,7 +148,8 @@ TEST_F(PacedToolTest, PrintsAFrameRateEverySecondAndWritesTheCsv) {
   args.insert(args.end(), {"--csv", file("run.csv").string()});
   const auto result = run(args);
   ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_GE(fps_lines(result.output).size(), 3u) << result.output;  // a busy machine may skip a second
+  EXPECT_GE(fps_lines(result.output).size(), 3u)
+      << result.output;  // a busy machine may skip a second
   EXPECT_NEAR(first_fps(result.output), 1327, 1327 * 0.03);
   EXPECT_NEAR(csv_value(file("run.csv"), "fps"), 1327, 1327 * 0.03);
   EXPECT_GT(csv_value(file("run.csv"), "send_rate"), 1000);
@@ -149,7 +161,8 @@ TEST_F(PacedToolTest, RunsForItsTimeInVirtualSeconds) {
   const double start = session_.now();
   const auto real_start = std::chrono::steady_clock::now();
   const auto result = run(run_args(BASIC, "0000:01:00.0", "30"));
-  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+  const double real =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
   ASSERT_EQ(result.status, 0);
   std::smatch finished;
   ASSERT_TRUE(std::regex_search(result.output, finished, std::regex("finished after ([0-9.]+) s")));
@@ -224,7 +237,8 @@ TEST_F(QuarvelrtcliTest, BusyModuleRefusesASecondTool) {
 TEST_F(QuarvelrtcliTest, BothModulesTogetherMoveMoreThanTwentyGigabitsEachWay) {
   double total_send = 0;
   double total_recv = 0;
-  for (const auto& [network, column] : {std::pair{DOWNSCALE, "send_rate"}, {UPSCALE, "recv_rate"}}) {
+  for (const auto& [network, column] :
+       {std::pair{DOWNSCALE, "send_rate"}, {UPSCALE, "recv_rate"}}) {
     std::vector<std::unique_ptr<ChildProcess>> tools;
     for (const std::string device : {"0000:01:00.0", "0000:02:00.0"}) {
       auto args = run_args(network, device, "3");
@@ -244,7 +258,8 @@ TEST_F(QuarvelrtcliTest, BothModulesTogetherMoveMoreThanTwentyGigabitsEachWay) {
 
 class NarrowLinkTest : public QuarvelrtcliTest {
  protected:
-  NarrowLinkTest() : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "link": {"width": 1}}]})") {}
+  NarrowLinkTest()
+      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "link": {"width": 1}}]})") {}
 };
 
 TEST_F(NarrowLinkTest, SingleLaneModuleMovesLessThanTwentyGigabits) {
@@ -257,8 +272,9 @@ TEST_F(NarrowLinkTest, SingleLaneModuleMovesLessThanTwentyGigabits) {
 class ExitingToolTest : public QuarvelrtcliTest {
  protected:
   ExitingToolTest()
-      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_exits_after_s": 10}}]})",
-                         100) {}
+      : QuarvelrtcliTest(
+            R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_exits_after_s": 10}}]})",
+            100) {}
 };
 
 TEST_F(ExitingToolTest, EndsEarlyWithoutAnyFrameRate) {
@@ -277,7 +293,8 @@ class ClosedStreamsTest : public QuarvelrtcliTest {
  protected:
   ClosedStreamsTest()
       : QuarvelrtcliTest(
-            R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_log_closed_streams_after_s": 5}}]})") {}
+            R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_log_closed_streams_after_s": 5}}]})") {
+  }
 };
 
 TEST_F(ClosedStreamsTest, LogsClosedStreamsAndRunsOn) {
@@ -291,8 +308,9 @@ TEST_F(ClosedStreamsTest, LogsClosedStreamsAndRunsOn) {
 class StubbornToolTest : public QuarvelrtcliTest {
  protected:
   StubbornToolTest()
-      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_ignores_stop": true}}]})",
-                         100) {}
+      : QuarvelrtcliTest(
+            R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_ignores_stop": true}}]})",
+            100) {}
 };
 
 TEST_F(StubbornToolTest, IgnoresTheStopSignalAndEndsWhenItsTimeIsUp) {

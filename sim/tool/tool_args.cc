@@ -9,23 +9,28 @@ namespace quarvelsim {
 
 ToolArgs parse_tool_args(const std::vector<std::string>& args) {
   if (args.empty()) throw std::invalid_argument("missing command (only \"run\" is supported)");
-  if (args[0] != "run") throw std::invalid_argument("unknown command \"" + args[0] + "\" (only \"run\" is supported)");
-  if (args.size() < 2 || args[1].rfind("-", 0) == 0) throw std::invalid_argument("run needs a network file");
+  if (args[0] != "run")
+    throw std::invalid_argument("unknown command \"" + args[0] + "\" (only \"run\" is supported)");
+  if (args.size() < 2 || args[1].rfind("-", 0) == 0)
+    throw std::invalid_argument("run needs a network file");
 
   ToolArgs parsed;
   parsed.network = args[1];
   std::map<std::string, std::string> options;
   for (std::size_t i = 2; i < args.size(); i += 2) {
     const std::string& option = args[i];
-    static const std::vector<std::string> known = {"-s", "--mode", "--time-to-run", "--csv", "--input-files"};
+    static const std::vector<std::string> known = {"-s", "--mode", "--time-to-run", "--csv",
+                                                   "--input-files"};
     if (std::find(known.begin(), known.end(), option) == known.end()) {
       throw std::invalid_argument("unexpected argument \"" + option + "\"");
     }
     if (i + 1 >= args.size()) throw std::invalid_argument(option + " needs a value");
-    if (!options.emplace(option, args[i + 1]).second) throw std::invalid_argument(option + " is given twice");
+    if (!options.emplace(option, args[i + 1]).second)
+      throw std::invalid_argument(option + " is given twice");
   }
   for (const char* required : {"-s", "--mode", "--time-to-run"}) {
-    if (!options.count(required)) throw std::invalid_argument(std::string(required) + " is required");
+    if (!options.count(required))
+      throw std::invalid_argument(std::string(required) + " is required");
   }
   parsed.device = options["-s"];
   parsed.mode = options["--mode"];

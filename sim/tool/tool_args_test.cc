@@ -9,8 +9,9 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(ToolArgsTest, ReadsTheFullArgumentVector) {
-  const ToolArgs args = parse_tool_args({"run", "/data/57.qnf", "-s", "0000:01:00.0", "--mode", "streaming",
-                                         "--time-to-run", "120", "--csv", ".x.csv", "--input-files", "a.bin b.bin"});
+  const ToolArgs args =
+      parse_tool_args({"run", "/data/57.qnf", "-s", "0000:01:00.0", "--mode", "streaming",
+                       "--time-to-run", "120", "--csv", ".x.csv", "--input-files", "a.bin b.bin"});
   EXPECT_EQ(args.network, "/data/57.qnf");
   EXPECT_EQ(args.device, "0000:01:00.0");
   EXPECT_EQ(args.mode, "streaming");
@@ -20,8 +21,8 @@ TEST(ToolArgsTest, ReadsTheFullArgumentVector) {
 }
 
 TEST(ToolArgsTest, CsvAndInputFilesAreOptional) {
-  const ToolArgs args = parse_tool_args({"run", "n.qnf", "-s", "0000:01:00.0", "--mode", "hw_only",
-                                         "--time-to-run", "1000000000"});
+  const ToolArgs args = parse_tool_args(
+      {"run", "n.qnf", "-s", "0000:01:00.0", "--mode", "hw_only", "--time-to-run", "1000000000"});
   EXPECT_EQ(args.time_to_run, 1e9);
   EXPECT_FALSE(args.csv);
   EXPECT_FALSE(args.input_files);
@@ -45,7 +46,8 @@ TEST_P(BadToolArgsTest, IsRefusedWithAClearMessage) {
   }
 }
 
-const std::vector<std::string> kRequired = {"-s", "0000:01:00.0", "--mode", "hw_only", "--time-to-run", "3"};
+const std::vector<std::string> kRequired = {"-s",      "0000:01:00.0",  "--mode",
+                                            "hw_only", "--time-to-run", "3"};
 
 std::vector<std::string> run_with(std::vector<std::string> extra) {
   std::vector<std::string> args = {"run", "n.qnf"};
@@ -66,15 +68,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"OtherCommand", {"infer", "n.qnf"}, "unknown command \"infer\""},
         BadArgs{"NoNetwork", {"run"}, "run needs a network file"},
         BadArgs{"OptionForNetwork", {"run", "-s", "0000:01:00.0"}, "run needs a network file"},
-        BadArgs{"NoDevice", run_with({"--mode", "hw_only", "--time-to-run", "3"}), "-s is required"},
-        BadArgs{"NoMode", run_with({"-s", "0000:01:00.0", "--time-to-run", "3"}), "--mode is required"},
-        BadArgs{"NoTime", run_with({"-s", "0000:01:00.0", "--mode", "hw_only"}), "--time-to-run is required"},
-        BadArgs{"BadMode", run_with({"-s", "x", "--mode", "fast", "--time-to-run", "3"}), "--mode must be"},
+        BadArgs{"NoDevice", run_with({"--mode", "hw_only", "--time-to-run", "3"}),
+                "-s is required"},
+        BadArgs{"NoMode", run_with({"-s", "0000:01:00.0", "--time-to-run", "3"}),
+                "--mode is required"},
+        BadArgs{"NoTime", run_with({"-s", "0000:01:00.0", "--mode", "hw_only"}),
+                "--time-to-run is required"},
+        BadArgs{"BadMode", run_with({"-s", "x", "--mode", "fast", "--time-to-run", "3"}),
+                "--mode must be"},
         BadArgs{"NegativeTime", run_with({"-s", "x", "--mode", "hw_only", "--time-to-run", "-3"}),
                 "--time-to-run needs a number"},
         BadArgs{"WordTime", run_with({"-s", "x", "--mode", "hw_only", "--time-to-run", "ten"}),
                 "--time-to-run needs a number"},
-        BadArgs{"UnknownOption", required_plus({"--batch", "8"}), "unexpected argument \"--batch\""},
+        BadArgs{"UnknownOption", required_plus({"--batch", "8"}),
+                "unexpected argument \"--batch\""},
         BadArgs{"StrayWord", required_plus({"extra"}), "unexpected argument \"extra\""},
         BadArgs{"MissingValue", required_plus({"--csv"}), "--csv needs a value"},
         BadArgs{"Twice", required_plus({"-s", "0000:02:00.0"}), "-s is given twice"}),

@@ -31,7 +31,8 @@ Notifier::~Notifier() {
   thread.join();
 }
 
-void Notifier::add(const NotificationCallback& callback, quarvel_notification_id_t id, void* opaque) {
+void Notifier::add(const NotificationCallback& callback, quarvel_notification_id_t id,
+                   void* opaque) {
   // Alarms raised before the registration are not delivered.
   std::uint64_t last_seq = 0;
   try {

@@ -63,11 +63,13 @@ std::unique_ptr<Device> open(const std::string& location) {
 }
 
 // Puts a network on the module as the inference tool does, on behalf of this test process.
-void load(const ScopedSession& scoped, const std::string& location, const std::string& network, double power_w) {
+void load(const ScopedSession& scoped, const std::string& location, const std::string& network,
+          double power_w) {
   const Session session = Session::open(scoped.dir());
   const DeviceStore store(session, *session.platform().find(location));
   store.update([&](DeviceState& state, double now) {
-    state.load = Load{network, "hw_only", power_w, ::getpid(), *live_process_start(::getpid()), now};
+    state.load =
+        Load{network, "hw_only", power_w, ::getpid(), *live_process_start(::getpid()), now};
   });
 }
 
@@ -90,16 +92,19 @@ std::uint32_t body_zone(const quarvel_notification_t& notification) {
   return zone;
 }
 
-constexpr char HOT_MODULE[] = R"({"devices": [{"location": "0000:01:00.0", "orange_c": 55, "red_c": 60}]})";
+constexpr char HOT_MODULE[] =
+    R"({"devices": [{"location": "0000:01:00.0", "orange_c": 55, "red_c": 60}]})";
 // Cool enough never to throttle, which would bring the current back under the limit.
-constexpr char WEAK_SUPPLY[] = R"({"devices": [{"location": "0000:01:00.0", "overcurrent_a": 2.0}]})";
+constexpr char WEAK_SUPPLY[] =
+    R"({"devices": [{"location": "0000:01:00.0", "overcurrent_a": 2.0}]})";
 
 TEST(NotifierTest, HeatingModuleRaisesOrangeThenRedOnce) {
   ScopedSession session(HOT_MODULE, 1000);
   auto device = open("0000:01:00.0");
   device->set_throttling_state(false);
   Inbox inbox;
-  ASSERT_EQ(device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM, nullptr),
+  ASSERT_EQ(device->set_notification_callback(inbox.callback(),
+                                              QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM, nullptr),
             QUARVEL_SUCCESS);
   load(session, "0000:01:00.0", "57.qnf", 6);  // settles near 67 C
   const auto received = inbox.wait_for(2);
@@ -122,15 +127,18 @@ TEST(NotifierTest, OvercurrentGoesToItsOwnCallbackOnly) {
   auto device = open("0000:01:00.0");
   Inbox overcurrent;
   Inbox temperature;
-  device->set_notification_callback(overcurrent.callback(), QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM, nullptr);
-  device->set_notification_callback(temperature.callback(), QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM, nullptr);
+  device->set_notification_callback(overcurrent.callback(),
+                                    QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM, nullptr);
+  device->set_notification_callback(temperature.callback(),
+                                    QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM, nullptr);
   load(session, "0000:01:00.0", "128.qnf", 7.5);  // 2.3 A against a 2.0 A limit
   const auto received = overcurrent.wait_for(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].id, QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
   device->remove_notification_callback(QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
   device->remove_notification_callback(QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM);
-  for (const auto& n : temperature.received()) EXPECT_EQ(n.id, QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM);
+  for (const auto& n : temperature.received())
+    EXPECT_EQ(n.id, QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM);
 }
 
 TEST(NotifierTest, AlarmsRaisedBeforeRegistrationAreNotDelivered) {
@@ -139,7 +147,8 @@ TEST(NotifierTest, AlarmsRaisedBeforeRegistrationAreNotDelivered) {
   load(session, "0000:01:00.0", "128.qnf", 7.5);
   ASSERT_TRUE(session.state("0000:01:00.0").overcurrent_latched);  // raised already
   Inbox inbox;
-  device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM, nullptr);
+  device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM,
+                                    nullptr);
   session.sleep_for(20);
   EXPECT_TRUE(inbox.received().empty());
   unload(session, "0000:01:00.0");
@@ -150,10 +159,12 @@ TEST(NotifierTest, AlarmsRaisedBeforeRegistrationAreNotDelivered) {
 
 TEST(NotifierTest, AlarmFaultArrivesAfterItsNetworkStarted) {
   ScopedSession session(R"({"devices": [{"location": "0000:01:00.0",
-      "faults": {"alarm": {"event": "other", "network": "96.qnf", "after_s": 10}}}]})", 1000);
+      "faults": {"alarm": {"event": "other", "network": "96.qnf", "after_s": 10}}}]})",
+                        1000);
   auto device = open("0000:01:00.0");
   Inbox inbox;
-  device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_HEALTH_MONITOR, nullptr);
+  device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_HEALTH_MONITOR,
+                                    nullptr);
   load(session, "0000:01:00.0", "77.qnf", 3);
   session.sleep_for(30);
   EXPECT_TRUE(inbox.received().empty());
@@ -167,15 +178,20 @@ TEST(NotifierTest, AlarmFaultArrivesAfterItsNetworkStarted) {
 }
 
 TEST(NotifierTest, RefusedRegistrationReportsAFailure) {
-  ScopedSession session(R"({"devices": [{"location": "0000:01:00.0", "faults": {"subscribe_fails": 3}}]})");
+  ScopedSession session(
+      R"({"devices": [{"location": "0000:01:00.0", "faults": {"subscribe_fails": 3}}]})");
   auto device = open("0000:01:00.0");
   Inbox inbox;
-  EXPECT_NE(device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM, nullptr),
+  EXPECT_NE(device->set_notification_callback(inbox.callback(),
+                                              QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM, nullptr),
             QUARVEL_SUCCESS);
-  EXPECT_EQ(device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM, nullptr),
+  EXPECT_EQ(device->set_notification_callback(inbox.callback(),
+                                              QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM, nullptr),
             QUARVEL_SUCCESS);
-  EXPECT_EQ(device->remove_notification_callback(QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM), QUARVEL_SUCCESS);
-  EXPECT_NE(device->remove_notification_callback(QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM), QUARVEL_SUCCESS);
+  EXPECT_EQ(device->remove_notification_callback(QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM),
+            QUARVEL_SUCCESS);
+  EXPECT_NE(device->remove_notification_callback(QUARVEL_NOTIFICATION_ID_TEMPERATURE_ALARM),
+            QUARVEL_SUCCESS);
 }
 
 TEST(NotifierTest, CallbackMayRemoveItselfAndRegisterAgain) {
@@ -192,7 +208,8 @@ TEST(NotifierTest, CallbackMayRemoveItselfAndRegisterAgain) {
   load(session, "0000:01:00.0", "128.qnf", 7.5);
   ASSERT_EQ(inbox.wait_for(1).size(), 1u);
   // The thread stopped from inside its callback; a new registration starts it again.
-  device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM, nullptr);
+  device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM,
+                                    nullptr);
   unload(session, "0000:01:00.0");
   load(session, "0000:01:00.0", "128.qnf", 7.5);
   EXPECT_EQ(inbox.wait_for(2).size(), 2u);
@@ -204,7 +221,8 @@ TEST(NotifierTest, DestroyingTheDeviceStopsDelivery) {
   Inbox inbox;
   {
     auto device = open("0000:01:00.0");
-    device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM, nullptr);
+    device->set_notification_callback(inbox.callback(), QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM,
+                                      nullptr);
   }
   load(session, "0000:01:00.0", "128.qnf", 7.5);
   session.sleep_for(20);

@@ -42,11 +42,13 @@ Expected<std::vector<quarvel_pcie_device_info_t>> Device::scan_pcie() {
   if (!session) return QUARVEL_PCIE_DRIVER_FAIL;
   if (session->platform().scan_fails) return QUARVEL_PCIE_DRIVER_FAIL;
   std::vector<quarvel_pcie_device_info_t> found;
-  for (const auto& device : session->platform().devices) found.push_back(pcie_info(device.location));
+  for (const auto& device : session->platform().devices)
+    found.push_back(pcie_info(device.location));
   return found;
 }
 
-Expected<std::unique_ptr<Device>> Device::create_pcie(const quarvel_pcie_device_info_t& device_info) {
+Expected<std::unique_ptr<Device>> Device::create_pcie(
+    const quarvel_pcie_device_info_t& device_info) {
   auto session = current_session();
   if (!session) return QUARVEL_PCIE_DRIVER_FAIL;
   for (const auto& device : session->platform().devices) {
@@ -66,14 +68,17 @@ Expected<Qnf> Qnf::create(const std::string& path) {
   }
 }
 
-Expected<NetworkGroupsParamsMap> Qnf::create_configure_params(quarvel_stream_interface_t interface) const {
+Expected<NetworkGroupsParamsMap> Qnf::create_configure_params(
+    quarvel_stream_interface_t interface) const {
   if (!impl_) return QUARVEL_INVALID_OPERATION;
   if (interface != QUARVEL_STREAM_INTERFACE_PCIE) return QUARVEL_INVALID_ARGUMENT;
   NetworkGroupsParamsMap params;
   for (const auto& group : impl_->network.network_groups) {
     ConfigureNetworkParams& group_params = params[group.name];
-    for (const auto& input : group.inputs) group_params.stream_params_by_name[input.name] = {interface, QUARVEL_H2D_STREAM};
-    for (const auto& output : group.outputs) group_params.stream_params_by_name[output.name] = {interface, QUARVEL_D2H_STREAM};
+    for (const auto& input : group.inputs)
+      group_params.stream_params_by_name[input.name] = {interface, QUARVEL_H2D_STREAM};
+    for (const auto& output : group.outputs)
+      group_params.stream_params_by_name[output.name] = {interface, QUARVEL_D2H_STREAM};
   }
   return params;
 }

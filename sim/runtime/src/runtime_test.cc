@@ -27,7 +27,8 @@ std::vector<std::string> scanned_locations() {
   if (!scanned) return out;
   for (const auto& info : *scanned) {
     char text[32];
-    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", info.domain, info.bus, info.device, info.func);
+    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", info.domain, info.bus, info.device,
+                  info.func);
     out.push_back(text);
   }
   return out;
@@ -46,7 +47,8 @@ TEST(RuntimeTest, ScanFailsOutsideASession) {
 TEST(RuntimeTest, ScanListsTheModulesInBusOrder) {
   ScopedSession session(R"({"devices": [{"location": "0000:05:00.0"}, {"location": "0000:01:00.1"},
                                          {"location": "0001:00:1f.7"}]})");
-  EXPECT_EQ(scanned_locations(), (std::vector<std::string>{"0000:01:00.1", "0000:05:00.0", "0001:00:1f.7"}));
+  EXPECT_EQ(scanned_locations(),
+            (std::vector<std::string>{"0000:01:00.1", "0000:05:00.0", "0001:00:1f.7"}));
 }
 
 TEST(RuntimeTest, ScanFailsWhenTheHostSaysSo) {
@@ -80,34 +82,42 @@ struct ArchCase {
 class ArchitectureTest : public ::testing::TestWithParam<ArchCase> {};
 
 TEST_P(ArchitectureTest, IdentityCarriesTheArchitectureCode) {
-  ScopedSession session(std::string(R"({"devices": [{"location": "0000:01:00.0", "arch": ")") + GetParam().arch +
-                        "\"}]}");
+  ScopedSession session(std::string(R"({"devices": [{"location": "0000:01:00.0", "arch": ")") +
+                        GetParam().arch + "\"}]}");
   auto device = open("0000:01:00.0");
   ASSERT_TRUE(device);
   EXPECT_EQ(static_cast<std::uint32_t>(device->identify()->device_architecture), GetParam().code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ArchitectureTest,
-                         ::testing::Values(ArchCase{"Qv100", "QV100", 1}, ArchCase{"Qv100l", "QV100L", 2},
+                         ::testing::Values(ArchCase{"Qv100", "QV100", 1},
+                                           ArchCase{"Qv100l", "QV100L", 2},
                                            ArchCase{"Unknown", "QV900", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RuntimeTest, LongNamesAreCutToTheirFields) {
-  ScopedSession session(R"({"devices": [{"location": "0000:01:00.0", "serial": "0123456789ABCDEFXYZ"}]})");
+  ScopedSession session(
+      R"({"devices": [{"location": "0000:01:00.0", "serial": "0123456789ABCDEFXYZ"}]})");
   auto identity = open("0000:01:00.0")->identify();
   EXPECT_EQ(identity->serial_number_length, QUARVEL_SERIAL_NUMBER_MAX_LENGTH);
-  EXPECT_EQ(std::string(identity->serial_number, QUARVEL_SERIAL_NUMBER_MAX_LENGTH), "0123456789ABCDEF");
+  EXPECT_EQ(std::string(identity->serial_number, QUARVEL_SERIAL_NUMBER_MAX_LENGTH),
+            "0123456789ABCDEF");
 }
 
 TEST(RuntimeTest, CurrentMonitoringFollowsTheIna231) {
   ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"},
                                          {"location": "0000:02:00.0", "ina231": false}]})");
-  EXPECT_TRUE(open("0000:01:00.0")->get_extended_device_information()->supported_features.current_monitoring);
-  EXPECT_FALSE(open("0000:02:00.0")->get_extended_device_information()->supported_features.current_monitoring);
+  EXPECT_TRUE(open("0000:01:00.0")
+                  ->get_extended_device_information()
+                  ->supported_features.current_monitoring);
+  EXPECT_FALSE(open("0000:02:00.0")
+                   ->get_extended_device_information()
+                   ->supported_features.current_monitoring);
 }
 
 TEST(RuntimeTest, OpeningAnAbsentOrBrokenModuleFails) {
-  ScopedSession session(R"({"devices": [{"location": "0000:01:00.0", "faults": {"open_fails": true}}]})");
+  ScopedSession session(
+      R"({"devices": [{"location": "0000:01:00.0", "faults": {"open_fails": true}}]})");
   EXPECT_EQ(open("0000:01:00.0"), nullptr);
   EXPECT_EQ(open("0000:02:00.0"), nullptr);
 }
@@ -133,7 +143,8 @@ TEST(RuntimeTest, IdleModuleReadsItsSettledTemperatureWithTwoCloseSensors) {
 TEST(RuntimeTest, PowerOfAnIdleModuleIsItsIdlePower) {
   ScopedSession session;
   auto device = open("0000:01:00.0");
-  auto power = device->power_measurement(QUARVEL_DVM_OPTIONS_AUTO, QUARVEL_POWER_MEASUREMENT_TYPES_AUTO);
+  auto power =
+      device->power_measurement(QUARVEL_DVM_OPTIONS_AUTO, QUARVEL_POWER_MEASUREMENT_TYPES_AUTO);
   ASSERT_TRUE(power);
   EXPECT_NEAR(*power, session.power("0000:01:00.0"), 0.01);
   EXPECT_GT(*power, 0.5);
@@ -153,7 +164,8 @@ TEST(RuntimeTest, ThrottlingIsOnAtFirstAndEveryOpenerSeesItsSwitch) {
 }
 
 TEST(RuntimeTest, HealthInformationCarriesTheThresholds) {
-  ScopedSession session(R"({"devices": [{"location": "0000:01:00.0", "orange_c": 87, "red_c": 97}]})");
+  ScopedSession session(
+      R"({"devices": [{"location": "0000:01:00.0", "orange_c": 87, "red_c": 97}]})");
   auto health = open("0000:01:00.0")->get_health_information();
   ASSERT_TRUE(health);
   EXPECT_EQ(health->orange_temperature_threshold, 87);
@@ -162,9 +174,13 @@ TEST(RuntimeTest, HealthInformationCarriesTheThresholds) {
 
 TEST(RuntimeTest, SensorReadsFailFromTheirFaultsSecondOn) {
   ScopedSession session(R"({"devices": [{"location": "0000:01:00.0",
-      "faults": {"temperature_fails_after_s": 30, "power_fails_after_s": 60}}]})", 1000);
+      "faults": {"temperature_fails_after_s": 30, "power_fails_after_s": 60}}]})",
+                        1000);
   auto device = open("0000:01:00.0");
-  auto power = [&] { return device->power_measurement(QUARVEL_DVM_OPTIONS_AUTO, QUARVEL_POWER_MEASUREMENT_TYPES_AUTO); };
+  auto power = [&] {
+    return device->power_measurement(QUARVEL_DVM_OPTIONS_AUTO,
+                                     QUARVEL_POWER_MEASUREMENT_TYPES_AUTO);
+  };
   ASSERT_LT(session.elapsed(), 30);
   EXPECT_TRUE(device->get_chip_temperature());
   EXPECT_TRUE(power());
@@ -179,13 +195,15 @@ TEST(RuntimeTest, TwoSessionsSideBySideNeverSeeEachOthersModules) {
   ScopedSession first(R"({"devices": [{"location": "0000:01:00.0"}]})");
   auto in_first = open("0000:01:00.0");
   {
-    ScopedSession second(R"({"devices": [{"location": "0000:01:00.0"}, {"location": "0000:03:00.0"}]})");
+    ScopedSession second(
+        R"({"devices": [{"location": "0000:01:00.0"}, {"location": "0000:03:00.0"}]})");
     EXPECT_EQ(scanned_locations(), (std::vector<std::string>{"0000:01:00.0", "0000:03:00.0"}));
     auto in_second = open("0000:01:00.0");
     in_second->set_throttling_state(false);
     EXPECT_FALSE(second.throttling("0000:01:00.0"));
     EXPECT_TRUE(first.throttling("0000:01:00.0"));
-    EXPECT_TRUE(*in_first->get_throttling_state());  // a module stays in the session it was opened in
+    EXPECT_TRUE(
+        *in_first->get_throttling_state());  // a module stays in the session it was opened in
   }
   EXPECT_EQ(scanned_locations(), (std::vector<std::string>{"0000:01:00.0"}));
 }

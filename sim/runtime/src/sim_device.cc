@@ -40,7 +40,8 @@ SimDevice::SimDevice(const Session& session, const DeviceDescription& descriptio
       store_(session, description),
       notifier_(*this, store_, clock_) {}
 
-std::optional<DeviceState> SimDevice::current_state(const std::function<void(DeviceState&, double)>& change) {
+std::optional<DeviceState> SimDevice::current_state(
+    const std::function<void(DeviceState&, double)>& change) {
   try {
     return store_.update(change);
   } catch (const std::runtime_error&) {
@@ -51,13 +52,16 @@ std::optional<DeviceState> SimDevice::current_state(const std::function<void(Dev
 Expected<quarvel_device_identity_t> SimDevice::identify() {
   quarvel_device_identity_t identity{};
   identity.protocol_version = 2;
-  identity.device_architecture = static_cast<quarvel_device_architecture_e>(architecture_code(description_.arch));
+  identity.device_architecture =
+      static_cast<quarvel_device_architecture_e>(architecture_code(description_.arch));
   identity.serial_number_length = copy_text(identity.serial_number, description_.serial);
   identity.product_name_length = copy_text(identity.product_name, description_.product_name);
   return identity;
 }
 
-Expected<std::string> SimDevice::get_dev_id() const { return description_.location; }
+Expected<std::string> SimDevice::get_dev_id() const {
+  return description_.location;
+}
 
 Expected<quarvel_extended_device_information_t> SimDevice::get_extended_device_information() {
   quarvel_extended_device_information_t info{};
@@ -70,21 +74,27 @@ Expected<quarvel_extended_device_information_t> SimDevice::get_extended_device_i
 }
 
 Expected<quarvel_chip_temperature_info_t> SimDevice::get_chip_temperature() {
-  if (failed_since(description_.faults.temperature_fails_after_s, clock_)) return QUARVEL_FW_CONTROL_FAILURE;
+  if (failed_since(description_.faults.temperature_fails_after_s, clock_))
+    return QUARVEL_FW_CONTROL_FAILURE;
   auto state = current_state();
   if (!state) return QUARVEL_DEVICE_NOT_AVAILABLE;
   quarvel_chip_temperature_info_t info{};
-  info.ts0_temperature = static_cast<float>(state->temperature_c - SENSOR_OFFSET_C + noise(SENSOR_NOISE_C));
-  info.ts1_temperature = static_cast<float>(state->temperature_c + SENSOR_OFFSET_C + noise(SENSOR_NOISE_C));
+  info.ts0_temperature =
+      static_cast<float>(state->temperature_c - SENSOR_OFFSET_C + noise(SENSOR_NOISE_C));
+  info.ts1_temperature =
+      static_cast<float>(state->temperature_c + SENSOR_OFFSET_C + noise(SENSOR_NOISE_C));
   info.sample_count = 1;
   return info;
 }
 
-Expected<float> SimDevice::power_measurement(quarvel_dvm_options_e dvm, quarvel_power_measurement_types_e type) {
-  if (dvm != QUARVEL_DVM_OPTIONS_AUTO && dvm != QUARVEL_DVM_OPTIONS_VDD_CORE && dvm != QUARVEL_DVM_OPTIONS_VDD_IO) {
+Expected<float> SimDevice::power_measurement(quarvel_dvm_options_e dvm,
+                                             quarvel_power_measurement_types_e type) {
+  if (dvm != QUARVEL_DVM_OPTIONS_AUTO && dvm != QUARVEL_DVM_OPTIONS_VDD_CORE &&
+      dvm != QUARVEL_DVM_OPTIONS_VDD_IO) {
     return QUARVEL_INVALID_ARGUMENT;
   }
-  if (failed_since(description_.faults.power_fails_after_s, clock_)) return QUARVEL_FW_CONTROL_FAILURE;
+  if (failed_since(description_.faults.power_fails_after_s, clock_))
+    return QUARVEL_FW_CONTROL_FAILURE;
   auto state = current_state();
   if (!state) return QUARVEL_DEVICE_NOT_AVAILABLE;
   const double power = power_w(description_, *state) + noise(POWER_NOISE_W);
@@ -108,11 +118,14 @@ Expected<bool> SimDevice::get_throttling_state() {
 }
 
 quarvel_status SimDevice::set_throttling_state(bool should_activate) {
-  auto state = current_state([should_activate](DeviceState& s, double) { s.throttling = should_activate; });
+  auto state =
+      current_state([should_activate](DeviceState& s, double) { s.throttling = should_activate; });
   return state ? QUARVEL_SUCCESS : QUARVEL_DEVICE_NOT_AVAILABLE;
 }
 
-quarvel_status SimDevice::test_chip_memories() { return QUARVEL_SUCCESS; }
+quarvel_status SimDevice::test_chip_memories() {
+  return QUARVEL_SUCCESS;
+}
 
 Expected<quarvel_health_info_t> SimDevice::get_health_information() {
   quarvel_health_info_t info{};
@@ -125,7 +138,8 @@ Expected<quarvel_health_info_t> SimDevice::get_health_information() {
 }
 
 quarvel_status SimDevice::set_notification_callback(const NotificationCallback& callback,
-                                                    quarvel_notification_id_t notification_id, void* opaque) {
+                                                    quarvel_notification_id_t notification_id,
+                                                    void* opaque) {
   if (notification_id >= QUARVEL_NOTIFICATION_ID_MAX || !callback) return QUARVEL_INVALID_ARGUMENT;
   if (description_.faults.subscribe_fails == static_cast<unsigned>(notification_id)) {
     return QUARVEL_FW_CONTROL_FAILURE;
@@ -142,7 +156,8 @@ Expected<quarvel_stream_interface_t> SimDevice::get_default_streams_interface() 
   return QUARVEL_STREAM_INTERFACE_PCIE;
 }
 
-Expected<ConfiguredNetworkGroupVector> SimDevice::configure(Qnf& qnf, const NetworkGroupsParamsMap& configure_params) {
+Expected<ConfiguredNetworkGroupVector> SimDevice::configure(
+    Qnf& qnf, const NetworkGroupsParamsMap& configure_params) {
   if (!qnf.impl()) return QUARVEL_INVALID_ARGUMENT;
   const NetworkFile& network = qnf.impl()->network;
   for (const auto& [name, params] : configure_params) {
@@ -152,7 +167,8 @@ Expected<ConfiguredNetworkGroupVector> SimDevice::configure(Qnf& qnf, const Netw
   }
   ConfiguredNetworkGroupVector groups;
   for (const auto& layout : network.network_groups) {
-    auto pipeline = std::make_shared<Pipeline>(network.name, layout, description_.faults.corrupt_output, clock_);
+    auto pipeline = std::make_shared<Pipeline>(network.name, layout,
+                                               description_.faults.corrupt_output, clock_);
     groups.push_back(std::make_shared<SimNetworkGroup>(std::move(pipeline)));
   }
   return groups;

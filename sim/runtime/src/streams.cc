@@ -12,7 +12,10 @@ using namespace quarvelrt;
 
 Pipeline::Pipeline(std::string network, NetworkGroupLayout layout, bool corrupt_output,
                    const VirtualClock& clock)
-    : network_(std::move(network)), layout_(std::move(layout)), corrupt_output_(corrupt_output), clock_(clock) {}
+    : network_(std::move(network)),
+      layout_(std::move(layout)),
+      corrupt_output_(corrupt_output),
+      clock_(clock) {}
 
 quarvel_status Pipeline::activate() {
   std::lock_guard lock(mutex_);
@@ -31,7 +34,8 @@ void Pipeline::deactivate() {
 
 quarvel_status Pipeline::write(std::size_t index, const MemoryView& buffer) {
   const std::size_t frame_size = layout_.inputs.at(index).frame_size;
-  if (buffer.data() == nullptr || buffer.size() == 0 || frame_size == 0 || buffer.size() % frame_size != 0) {
+  if (buffer.data() == nullptr || buffer.size() == 0 || frame_size == 0 ||
+      buffer.size() % frame_size != 0) {
     return QUARVEL_INVALID_ARGUMENT;
   }
   std::lock_guard lock(mutex_);
@@ -54,8 +58,8 @@ quarvel_status Pipeline::read(std::size_t index, MemoryView buffer) {
     return !active_ || std::all_of(inputs_.begin(), inputs_.end(),
                                    [frame](const auto& frames) { return frames.size() > frame; });
   };
-  const auto timeout =
-      std::chrono::duration<double>(std::max(clock_.real_seconds(READ_TIMEOUT_S), READ_TIMEOUT_MIN_REAL_S));
+  const auto timeout = std::chrono::duration<double>(
+      std::max(clock_.real_seconds(READ_TIMEOUT_S), READ_TIMEOUT_MIN_REAL_S));
   if (!input_arrived_.wait_for(lock, timeout, ready)) return QUARVEL_TIMEOUT;
   if (!active_) return QUARVEL_STREAM_ABORTED;
   std::vector<std::vector<std::uint8_t>> frames;
@@ -71,10 +75,15 @@ quarvel_status Pipeline::read(std::size_t index, MemoryView buffer) {
 
 class SimNetworkGroup::Input : public InputStream {
  public:
-  Input(std::shared_ptr<Pipeline> pipeline, std::size_t index) : pipeline_(std::move(pipeline)), index_(index) {}
+  Input(std::shared_ptr<Pipeline> pipeline, std::size_t index)
+      : pipeline_(std::move(pipeline)), index_(index) {}
   const std::string& name() const override { return pipeline_->layout().inputs[index_].name; }
-  std::size_t get_frame_size() const override { return pipeline_->layout().inputs[index_].frame_size; }
-  quarvel_status write(const MemoryView& buffer) override { return pipeline_->write(index_, buffer); }
+  std::size_t get_frame_size() const override {
+    return pipeline_->layout().inputs[index_].frame_size;
+  }
+  quarvel_status write(const MemoryView& buffer) override {
+    return pipeline_->write(index_, buffer);
+  }
 
  private:
   std::shared_ptr<Pipeline> pipeline_;
@@ -83,9 +92,12 @@ class SimNetworkGroup::Input : public InputStream {
 
 class SimNetworkGroup::Output : public OutputStream {
  public:
-  Output(std::shared_ptr<Pipeline> pipeline, std::size_t index) : pipeline_(std::move(pipeline)), index_(index) {}
+  Output(std::shared_ptr<Pipeline> pipeline, std::size_t index)
+      : pipeline_(std::move(pipeline)), index_(index) {}
   const std::string& name() const override { return pipeline_->layout().outputs[index_].name; }
-  std::size_t get_frame_size() const override { return pipeline_->layout().outputs[index_].frame_size; }
+  std::size_t get_frame_size() const override {
+    return pipeline_->layout().outputs[index_].frame_size;
+  }
   quarvel_status read(MemoryView buffer) override { return pipeline_->read(index_, buffer); }
 
  private:
@@ -106,7 +118,8 @@ class Activation : public ActivatedNetworkGroup {
 
 }  // namespace
 
-SimNetworkGroup::SimNetworkGroup(std::shared_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {
+SimNetworkGroup::SimNetworkGroup(std::shared_ptr<Pipeline> pipeline)
+    : pipeline_(std::move(pipeline)) {
   for (std::size_t i = 0; i < pipeline_->layout().inputs.size(); ++i) {
     inputs_.push_back(std::make_unique<Input>(pipeline_, i));
   }

@@ -18,7 +18,8 @@ namespace quarvelsim {
 /// has been read. Reads wait for the matching input frames.
 class Pipeline {
  public:
-  Pipeline(std::string network, NetworkGroupLayout layout, bool corrupt_output, const VirtualClock& clock);
+  Pipeline(std::string network, NetworkGroupLayout layout, bool corrupt_output,
+           const VirtualClock& clock);
 
   const NetworkGroupLayout& layout() const { return layout_; }
 

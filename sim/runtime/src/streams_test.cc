@@ -148,7 +148,8 @@ TEST_F(StreamsTest, WriteOfAPartialFrameIsRefused) {
   configure();
   auto activation = group_->activate();
   std::vector<std::uint8_t> short_frame(input().get_frame_size() - 1);
-  EXPECT_EQ(input().write(MemoryView(short_frame.data(), short_frame.size())), QUARVEL_INVALID_ARGUMENT);
+  EXPECT_EQ(input().write(MemoryView(short_frame.data(), short_frame.size())),
+            QUARVEL_INVALID_ARGUMENT);
   std::vector<std::uint8_t> small(output().get_frame_size() - 1);
   EXPECT_EQ(output().read(MemoryView(small.data(), small.size())), QUARVEL_INSUFFICIENT_BUFFER);
 }
