@@ -10,9 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
+#include "tests/support/log_capture.h"
 
 #include "app/install_paths.h"
 #include "app/logger.h"
@@ -107,14 +106,6 @@ std::string error_of_path(const std::string& path) {
 std::string error_of(const std::string& file_text) {
   TempDir dir;
   return error_of_path(dir.write("input.json", file_text));
-}
-
-// Discovery opens modules, and module wrappers log.
-void ensure_logger() {
-  if (!spdlog::get(qit::LOGGER_NAME)) {
-    spdlog::register_logger(std::make_shared<spdlog::logger>(
-        qit::LOGGER_NAME, std::make_shared<spdlog::sinks::null_sink_mt>()));
-  }
 }
 
 // --- Faulty files that fail before any module is needed ------------------------------------
@@ -458,7 +449,7 @@ constexpr double kTimeScale = 100;
 
 class ConfigOnHost : public ::testing::Test {
  protected:
-  void SetUp() override { ensure_logger(); }
+  qit::testing::LogCapture log_;  // discovery opens modules, and module wrappers log
 };
 
 TEST_F(ConfigOnHost, EmptySectionsGiveEveryDefault) {
@@ -549,7 +540,7 @@ struct FaultyFileOnHost {
 
 class FaultyFileAfterDiscovery : public ::testing::TestWithParam<FaultyFileOnHost> {
  protected:
-  void SetUp() override { ensure_logger(); }
+  qit::testing::LogCapture log_;  // discovery opens modules, and module wrappers log
 };
 
 TEST_P(FaultyFileAfterDiscovery, ReportsTheFirstFaultInReadingOrder) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
-#include "inference/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "sim/testing/scoped_session.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "app/errors.h"
 #include "app/output_sync.h"
 #include "device/device_factory.h"
-#include "inference/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "sim/testing/scoped_session.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/fake_devices.h"
-#include "inference/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "inference/sim_fixture.h"
 #include "sim/testing/child_process.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "inference/fake_devices.h"
 #include "inference/infer_runner.h"
-#include "inference/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

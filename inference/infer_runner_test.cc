@@ -20,7 +20,7 @@
 
 #include "inference/fake_devices.h"
 #include "inference/infer_runner_monitor.h"
-#include "inference/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "inference/sim_fixture.h"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "sim/model/network_file.h"
 #include "sim/testing/scoped_session.h"
 

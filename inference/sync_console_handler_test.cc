@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

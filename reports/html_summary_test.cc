@@ -89,7 +89,7 @@ TEST_F(HtmlSummary, PutsTheJsonOnOneLineInPlaceOfTheQuotedPlaceholder) {
   create_html_summary(false, given(kMultiLineJson, kScriptTemplate));
   EXPECT_EQ(read_file(html_summary),
             "<html><script>const data = {  \"a\": [    1  ],  \"b\": \"x y\"};</script></html>\n");
-  EXPECT_EQ(log.str(), "trace creating HTML summary\n");
+  EXPECT_EQ(logged(), "trace creating HTML summary\n");
 }
 
 TEST_F(HtmlSummary, ReplacesOnlyTheFirstPlaceholder) {
@@ -124,7 +124,7 @@ TEST_F(HtmlSummary, FinalSummaryIsCopiedIntoATimeStampedReportDirectory) {
   EXPECT_EQ(read_file(kFixedReportDir + "summary.html"), read_file(html_summary));
   const std::string json_line = "info JSON summary is ready: " + kFixedReportDir + "summary.json";
   const std::string html_line = "info HTML summary is ready: " + kFixedReportDir + "summary.html";
-  EXPECT_EQ(log.str(), "trace creating HTML summary\n" + json_line + "\n" + html_line + "\n");
+  EXPECT_EQ(logged(), "trace creating HTML summary\n" + json_line + "\n" + html_line + "\n");
 }
 
 TEST_F(HtmlSummary, InterimSummaryStaysInTheWorkingDirectory) {
@@ -155,7 +155,7 @@ TEST_F(HtmlSummary, CopyForAnInterimReportLogsOnlyAtTraceLevel) {
   EXPECT_EQ(read_file(kFixedReportDir + "summary.html"), "<html></html>");
   const std::string json_line = "trace JSON summary is ready: " + kFixedReportDir + "summary.json";
   const std::string html_line = "trace HTML summary is ready: " + kFixedReportDir + "summary.html";
-  EXPECT_EQ(log.str(), json_line + "\n" + html_line + "\n");
+  EXPECT_EQ(logged(), json_line + "\n" + html_line + "\n");
 }
 
 TEST_F(HtmlSummary, ReportDirectoryThatCannotBeCreatedIsAnErrorAfterTheHtmlIsWritten) {

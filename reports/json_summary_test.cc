@@ -128,7 +128,7 @@ using JsonSummary = SummaryTest;
 TEST_F(JsonSummary, WritesTheWholeResultWithSortedKeysAndSummaryNumberForms) {
   create_json_summary(small_result());
   EXPECT_EQ(read_file(json_summary), kSmallResultDocument);
-  EXPECT_EQ(log.str(), "trace creating JSON summary\n");
+  EXPECT_EQ(logged(), "trace creating JSON summary\n");
 }
 
 TEST_F(JsonSummary, EmptyRunWritesEmptyArrays) {

@@ -9,13 +9,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include "app/logger.h"
+#include "tests/support/log_capture.h"
 
 // The summaries write into the working directory: each test runs in a fresh temporary one,
-// with the program's logger writing "<level> <message>" lines into `log`.
+// with the program's logger captured.
 class SummaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,17 +21,9 @@ class SummaryTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     work_dir_ = pattern;
     std::filesystem::current_path(work_dir_);
-
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(qit::LOGGER_NAME, sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::drop(qit::LOGGER_NAME);
-    spdlog::register_logger(logger);
   }
 
   void TearDown() override {
-    spdlog::drop(qit::LOGGER_NAME);
     std::filesystem::current_path(original_dir_);
     std::filesystem::remove_all(work_dir_);
   }
@@ -50,7 +39,10 @@ class SummaryTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  std::ostringstream log;
+  /// What was logged, one "<level> <message>" line each.
+  std::string logged() { return log_.sink().text(); }
+
+  qit::testing::LogCapture log_;
   std::filesystem::path work_dir_;
 
  private:

@@ -1,8 +1,7 @@
 #include "testers/pcie_configuration_tester.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
+#include "tests/support/log_capture.h"
 
 #include "app/logger.h"
 #include "sim/testing/scoped_session.h"
@@ -23,13 +22,6 @@ PcieConfigParams params(const std::string& location, unsigned generation, unsign
 
 class PcieConfigurationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!spdlog::get(qit::LOGGER_NAME)) {
-      spdlog::register_logger(std::make_shared<spdlog::logger>(
-          qit::LOGGER_NAME, std::make_shared<spdlog::sinks::null_sink_mt>()));
-    }
-  }
-
   // Runs the test with `parameters` and returns its records, in device order.
   std::vector<std::shared_ptr<PcieConfigurationTestResults>> run(
       const qit::TestConfig<PcieConfigParams>& parameters) {
@@ -42,6 +34,7 @@ class PcieConfigurationTest : public ::testing::Test {
     return records;
   }
 
+  qit::testing::LogCapture log_;
   qit::TestConfig<PcieConfigParams> defaults_{params("", 3, 4), {}};
   Result result_;
   bool passed_ = false;

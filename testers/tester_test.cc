@@ -9,8 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include "tests/support/log_capture.h"
 
 #include "app/clock.h"
 #include "app/errors.h"
@@ -91,26 +90,15 @@ class FakeClock : public qit::Clock {
 
 class TesterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    spdlog::drop(qit::LOGGER_NAME);
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(qit::LOGGER_NAME, sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
-  }
-  void TearDown() override {
-    qit::set_clock(nullptr);
-    spdlog::drop(qit::LOGGER_NAME);
-  }
+  void TearDown() override { qit::set_clock(nullptr); }
 
   std::shared_ptr<FakeFactory> factory(std::vector<qit::DeviceID> scanned = {kFirst, kSecond}) {
     return std::make_shared<FakeFactory>(std::move(scanned));
   }
-  std::string log() const { return log_.str(); }
+  std::string log() { return log_.sink().text(); }
 
   quarvelsim::testing::ScopedSession session_{"", 100};
-  std::ostringstream log_;
+  qit::testing::LogCapture log_;
   Result result_;
 };
 

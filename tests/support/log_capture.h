@@ -24,6 +24,14 @@ class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
     return lines_;
   }
 
+  /// Every message so far, one "level message" line each, each ending in a line feed.
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line + '\n';
+    return all;
+  }
+
   /// Whether some message reads exactly `message` at `level` ("trace", "error", ...).
   bool contains(const std::string& level, const std::string& message) {
     const std::string wanted = level + " " + message;
