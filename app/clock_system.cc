@@ -19,6 +19,8 @@ class SystemClock : public Clock {
 
 }  // namespace
 
-std::shared_ptr<Clock> make_platform_clock() { return std::make_shared<SystemClock>(); }
+std::shared_ptr<Clock> make_platform_clock() {
+  return std::make_shared<SystemClock>();
+}
 
 }  // namespace qit

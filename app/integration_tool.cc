@@ -17,7 +17,8 @@ IntegrationTool::IntegrationTool(int argc, char** argv)
   result.generic_info.date_of_execution = get_date();
   result.generic_info.user_configuration_comment = config.user_comment;
   result.generic_info.version_tool = config.version;
-  result.generic_info.continue_to_next_test_upon_failure = config.continue_to_next_test_upon_failure;
+  result.generic_info.continue_to_next_test_upon_failure =
+      config.continue_to_next_test_upon_failure;
 
   // The driver only records the modules; every tester opens its own.
   DeviceFactory factory;

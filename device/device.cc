@@ -52,7 +52,8 @@ Device::Device(DeviceID location) : location_(location), logger_(get_logger()) {
   if (!opened) throw CantCreateDevice(text);
   runtime_device_ = std::shared_ptr<quarvelrt::Device>(opened.release());
 
-  arch_names_ = {{quarvelrt::QUARVEL_ARCH_QV100, "QV100"}, {quarvelrt::QUARVEL_ARCH_QV100L, "QV100L"}};
+  arch_names_ = {{quarvelrt::QUARVEL_ARCH_QV100, "QV100"},
+                 {quarvelrt::QUARVEL_ARCH_QV100L, "QV100L"}};
   auto identity = runtime_device_->identify();
   if (!identity) {
     // Without an identity the module has no known architecture: its data paths stay empty.
@@ -72,7 +73,9 @@ std::string Device::id() {
   return *id;
 }
 
-TestedModule Device::get_device_info() { return TestedModule{id(), name_, serial_}; }
+TestedModule Device::get_device_info() {
+  return TestedModule{id(), name_, serial_};
+}
 
 DeviceTemp Device::get_temperature(std::uint8_t samples) {
   const std::string device_id = id();

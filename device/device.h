@@ -31,7 +31,12 @@ struct DeviceTemp {
 }  // namespace qit
 
 /// The link values the kernel publishes for a PCI device.
-enum class PciValue { max_link_speed = 0, max_link_width = 1, current_link_speed = 2, current_link_width = 3 };
+enum class PciValue {
+  max_link_speed = 0,
+  max_link_width = 1,
+  current_link_speed = 2,
+  current_link_width = 3
+};
 
 /// File name of each PciValue in the device's folder of the PCI tree.
 inline const std::map<PciValue, std::string> PciValueFiles = {

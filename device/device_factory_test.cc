@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.h"
-#include "tests/support/log_capture.h"
 #include "sim/testing/scoped_session.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

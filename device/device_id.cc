@@ -1,7 +1,7 @@
 #include "device/device_id.h"
 
-#include <cctype>
 #include <fmt/format.h>
+#include <cctype>
 
 namespace qit {
 namespace {

@@ -24,17 +24,18 @@ qit::DeviceID id(std::uint32_t domain, std::uint32_t bus, std::uint32_t device,
 
 class DeviceIdParse : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(DeviceIdParse, ReadsEveryField) { EXPECT_EQ(qit::DeviceID(GetParam().text), GetParam().expected); }
+TEST_P(DeviceIdParse, ReadsEveryField) {
+  EXPECT_EQ(qit::DeviceID(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DeviceIdParse,
-    ::testing::Values(ParseCase{"0000:01:00.0", id(0, 1, 0, 0)},   // runtime form
-                      ParseCase{"01:00.0", id(0, 1, 0, 0)},        // no domain
-                      ParseCase{"01.0", id(0, 1, 0, 0)},           // only two fields given
+    ::testing::Values(ParseCase{"0000:01:00.0", id(0, 1, 0, 0)},  // runtime form
+                      ParseCase{"01:00.0", id(0, 1, 0, 0)},       // no domain
+                      ParseCase{"01.0", id(0, 1, 0, 0)},          // only two fields given
                       ParseCase{"000a:Bf:1c.7", id(10, 0xbf, 0x1c, 7)},
                       ParseCase{"0000:81:00.0", id(0, 0x81, 0, 0)},
-                      ParseCase{"0000:0a:1f.3", id(0, 0xa, 0x1f, 3)},
-                      ParseCase{"", id(0, 0, 0, 0)},
+                      ParseCase{"0000:0a:1f.3", id(0, 0xa, 0x1f, 3)}, ParseCase{"", id(0, 0, 0, 0)},
                       ParseCase{"all", id(0, 0xa, 0, 0)}));
 
 TEST(DeviceId, ComparesFieldByField) {
@@ -48,7 +49,9 @@ TEST(DeviceId, ConvertsAScanRecord) {
   EXPECT_EQ(qit::DeviceID(info), id(1, 2, 3, 4));
 }
 
-TEST(DeviceId, WritesTheRuntimeForm) { EXPECT_EQ(id(0, 0x0a, 0, 0).str(), "0000:0a:00.0"); }
+TEST(DeviceId, WritesTheRuntimeForm) {
+  EXPECT_EQ(id(0, 0x0a, 0, 0).str(), "0000:0a:00.0");
+}
 
 TEST(PciIdPattern, AcceptsTheFourLocationForms) {
   const std::regex pattern(PCI_ID_PATTERN);

@@ -13,8 +13,8 @@
 #include "app/errors.h"
 #include "app/output_sync.h"
 #include "device/device_factory.h"
-#include "tests/support/log_capture.h"
 #include "sim/testing/scoped_session.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

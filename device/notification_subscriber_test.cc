@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "inference/fake_devices.h"
-#include "tests/support/log_capture.h"
 #include "inference/sim_fixture.h"
 #include "sim/testing/child_process.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

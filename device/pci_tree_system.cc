@@ -2,6 +2,8 @@
 
 namespace qit {
 
-std::string pci_devices_root() { return "/sys/bus/pci/devices/"; }
+std::string pci_devices_root() {
+  return "/sys/bus/pci/devices/";
+}
 
 }  // namespace qit

@@ -20,8 +20,8 @@
 
 #include "inference/fake_devices.h"
 #include "inference/infer_runner_monitor.h"
-#include "tests/support/log_capture.h"
 #include "inference/sim_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 

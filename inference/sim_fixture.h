@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/log_capture.h"
 #include "sim/model/network_file.h"
 #include "sim/testing/scoped_session.h"
+#include "tests/support/log_capture.h"
 
 namespace qit::testing {
 

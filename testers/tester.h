@@ -56,8 +56,8 @@ class DeviceWorkers {
   /// Starts `work` on a thread of its own.
   template <typename Work>
   void start(Work&& work) {
-    futures_.push_back(std::async(std::launch::async | std::launch::deferred,
-                                  std::forward<Work>(work)));
+    futures_.push_back(
+        std::async(std::launch::async | std::launch::deferred, std::forward<Work>(work)));
   }
   /// Waits for every worker in start order and hands each record to `sink`.
   template <typename Sink>

@@ -45,7 +45,8 @@ template <typename T>
 class Expected {
  public:
   Expected(T value) : value_(std::move(value)) {}  // NOLINT: implicit like the vendor's
-  Expected(quarvel_status status) : status_(status == QUARVEL_SUCCESS ? QUARVEL_INTERNAL_FAILURE : status) {}  // NOLINT
+  Expected(quarvel_status status)
+      : status_(status == QUARVEL_SUCCESS ? QUARVEL_INTERNAL_FAILURE : status) {}  // NOLINT
 
   bool has_value() const { return value_.has_value(); }
   explicit operator bool() const { return has_value(); }
@@ -269,7 +270,8 @@ class Device {
   /// Every module on the PCIe bus, in bus order.
   static Expected<std::vector<quarvel_pcie_device_info_t>> scan_pcie();
   /// Opens the module at `device_info`; the caller owns it.
-  static Expected<std::unique_ptr<Device>> create_pcie(const quarvel_pcie_device_info_t& device_info);
+  static Expected<std::unique_ptr<Device>> create_pcie(
+      const quarvel_pcie_device_info_t& device_info);
 
   virtual ~Device() = default;
 
