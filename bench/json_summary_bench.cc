@@ -44,8 +44,8 @@ void BM_CreateJsonSummary(benchmark::State& state) {
     spdlog::register_logger(std::make_shared<spdlog::logger>(
         qit::LOGGER_NAME, std::make_shared<spdlog::sinks::null_sink_mt>()));
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qit_bench_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qit_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir);
