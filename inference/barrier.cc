@@ -70,8 +70,9 @@ void Barrier::complete_phase() {
 }  // namespace quarvelrt
 
 std::shared_ptr<quarvelrt::Barrier> get_infer_sync(int participants) {
-  if (participants < 1) {
-    throw std::invalid_argument("a barrier needs at least one participant, got " +
+  // Zero is a tester with no device: its run then reports that no device was found.
+  if (participants < 0) {
+    throw std::invalid_argument("a barrier needs a participant count, got " +
                                 std::to_string(participants));
   }
   qit::get_logger()->trace("get_infer_sync - {} threads", participants);

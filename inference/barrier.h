@@ -61,5 +61,5 @@ class Barrier {
 
 }  // namespace quarvelrt
 
-/// A barrier for `participants` workers. Raises std::invalid_argument below one participant.
+/// A barrier for `participants` workers. Raises std::invalid_argument for a negative count.
 std::shared_ptr<quarvelrt::Barrier> get_infer_sync(int participants);

@@ -214,8 +214,8 @@ TEST_F(BarrierTest, ObserversMayRegisterWhileAnotherTerminates) {
   }
 }
 
-TEST_F(BarrierTest, RefusesABarrierWithoutParticipants) {
-  EXPECT_THROW(get_infer_sync(0), std::invalid_argument);
+TEST_F(BarrierTest, RefusesANegativeCountButNotAnEmptyTester) {
+  EXPECT_NO_THROW(get_infer_sync(0));
   EXPECT_THROW(get_infer_sync(-2), std::invalid_argument);
 }
 
