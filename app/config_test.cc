@@ -1,7 +1,5 @@
 #include "app/config.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +9,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include "tests/support/log_capture.h"
 
 #include "app/install_paths.h"
 #include "app/logger.h"
 #include "app/test_keys.h"
 #include "sim/testing/scoped_session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -71,29 +70,6 @@ std::string missing_key(const std::string& key) {
   return "[json.exception.out_of_range.403] key '" + key + "' not found";
 }
 
-// Each test gets its own scratch folder for the files it writes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qit_config_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    const auto file = path_ / name;
-    std::ofstream(file) << text;
-    return file.string();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string error_of_path(const std::string& path) {
   try {
     qit::parse_config(path);
@@ -104,7 +80,7 @@ std::string error_of_path(const std::string& path) {
 }
 
 std::string error_of(const std::string& file_text) {
-  TempDir dir;
+  qit::testing::TempDir dir("qit_config");
   return error_of_path(dir.write("input.json", file_text));
 }
 
@@ -231,7 +207,7 @@ TEST(ParseConfigFile, MissingFileNamesThePath) {
 }
 
 TEST(ParseConfigFile, DirectoryCannotBeOpenedAsFile) {
-  TempDir dir;
+  qit::testing::TempDir dir("qit_config");
   EXPECT_EQ(error_of_path(dir.path().string()), "Can't open file " + dir.path().string());
 }
 

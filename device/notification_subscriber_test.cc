@@ -186,7 +186,7 @@ TEST_F(SubscriberOnSimTest, ModuleAlarmArrivesWithTheRaisingDevicesIdText) {
   quarvelsim::testing::ChildProcess tool(
       {"quarvelrtcli", "run", write_network("57.qnf").string(), "-s", "0000:02:00.0", "--mode",
        "hw_only", "--time-to-run", "100000"},
-      std::nullopt, dir_ / "tool.log");
+      std::nullopt, work_dir_.path() / "tool.log");
   ASSERT_TRUE(qit::testing::eventually([&] { return !deliveries().empty(); }));
   subscriber.reset();
 

@@ -62,7 +62,7 @@ class RunnerProbeTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    bin_ = dir_ / "bin";
+    bin_ = work_dir_.path() / "bin";
     fs::create_directory(bin_);
     fs::create_symlink(QIT_TOOL_PROBE, bin_ / "quarvelrtcli");
     ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
@@ -145,8 +145,8 @@ TEST_F(RunnerProbeTest, EachRunTruncatesItsLog) {
 }
 
 TEST_F(RunnerProbeTest, SearchesEveryPathDirectoryInOrder) {
-  const fs::path empty = dir_ / "empty";
-  const fs::path not_executable = dir_ / "not_executable";
+  const fs::path empty = work_dir_.path() / "empty";
+  const fs::path not_executable = work_dir_.path() / "not_executable";
   fs::create_directory(empty);
   fs::create_directory(not_executable);
   std::ofstream(not_executable / "quarvelrtcli") << "not a program";
@@ -159,7 +159,7 @@ TEST_F(RunnerProbeTest, SearchesEveryPathDirectoryInOrder) {
 }
 
 TEST_F(RunnerProbeTest, ToolNotOnPathIsReportedInTheLog) {
-  ::setenv("PATH", (dir_ / "nowhere").c_str(), 1);
+  ::setenv("PATH", (work_dir_.path() / "nowhere").c_str(), 1);
   auto runner = make_runner();
   const std::string log = run_to_end(*runner);
   EXPECT_EQ(log, "execvpe: No such file or directory\nerrno: 2\n");
@@ -168,7 +168,7 @@ TEST_F(RunnerProbeTest, ToolNotOnPathIsReportedInTheLog) {
 }
 
 TEST_F(RunnerProbeTest, ToolThatCannotBeExecutedReportsPermission) {
-  const fs::path not_executable = dir_ / "not_executable";
+  const fs::path not_executable = work_dir_.path() / "not_executable";
   fs::create_directory(not_executable);
   std::ofstream(not_executable / "quarvelrtcli") << "not a program";
   ::setenv("PATH", not_executable.c_str(), 1);

@@ -22,6 +22,7 @@
 #include "sim/model/network_file.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qit::testing {
 
@@ -50,11 +51,6 @@ inline bool eventually(const std::function<bool()>& done) {
 class ScratchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qit_inference_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     const char* path = std::getenv("PATH");
     if (path != nullptr) old_path_ = path;
   }
@@ -62,13 +58,10 @@ class ScratchDirTest : public ::testing::Test {
     while (::waitpid(-1, nullptr, 0) > 0) {
     }
     ::setenv("PATH", old_path_.c_str(), 1);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
 
+  ScopedWorkDir work_dir_{"qit_inference"};
   LogCapture log_;
-  fs::path dir_;
-  fs::path old_cwd_;
   std::string old_path_;
 };
 
@@ -97,7 +90,7 @@ class SimSessionTest : public ScratchDirTest {
     network.fps = {{"QV100", 500}, {"QV100L", 200}};
     network.h2d_bytes_per_frame = 1000;
     network.d2h_bytes_per_frame = 1000;
-    const fs::path path = dir_ / name;
+    const fs::path path = work_dir_.path() / name;
     std::ofstream(path) << quarvelsim::to_json(network);
     return path;
   }

@@ -112,7 +112,7 @@ TEST_F(HtmlSummary, MissingJsonSummaryIsReportedFirst) {
 
 TEST_F(HtmlSummary, MissingTemplateIsReportedWithItsPath) {
   write_file(json_summary, "{}\n");
-  const std::string path = (work_dir_ / "no_template.html").string();
+  const std::string path = (work_dir_.path() / "no_template.html").string();
   EXPECT_EQ(error_of([&] { create_html_summary(false, path); }), "Can't open " + path);
   EXPECT_FALSE(fs::exists(html_summary));
 }

@@ -1,10 +1,10 @@
 #include "testers/pcie_configuration_tester.h"
 
 #include <gtest/gtest.h>
-#include "tests/support/log_capture.h"
 
 #include "app/logger.h"
 #include "sim/testing/scoped_session.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include "tests/support/log_capture.h"
 
 #include "app/clock.h"
 #include "app/errors.h"
 #include "app/install_paths.h"
 #include "app/logger.h"
 #include "sim/testing/scoped_session.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "sim/generator/network_catalog.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -10,6 +8,7 @@
 #include "sim/model/physics.h"
 #include "sim/model/rates.h"
 #include "sim/testing/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quarvelsim {
 namespace {
@@ -152,9 +151,8 @@ TEST(NetworkCatalogTest, ThermalNetworksHaveClearlyDifferentPowers) {
 }
 
 TEST(NetworkCatalogTest, DataTreeHoldsEveryFileForBothArchitectures) {
-  std::string pattern = (fs::temp_directory_path() / "quarvelsim-data-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  const qit::testing::TempDir temp("quarvelsim-data");
+  const fs::path& root = temp.path();
   write_data_tree(root);
   const std::vector<std::string> files = {
       "pcie_throughput/loopback128_128_512_2ch_downscale_x256_no_seq.qnf",
@@ -185,7 +183,6 @@ TEST(NetworkCatalogTest, DataTreeHoldsEveryFileForBothArchitectures) {
   }
   EXPECT_EQ(testing::read_text(root / "inference_difference/QV100/input.bin").size(),
             224u * 224 * 3);
-  fs::remove_all(root);
 }
 
 }  // namespace

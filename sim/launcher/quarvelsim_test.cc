@@ -1,7 +1,6 @@
 // Runs the real launcher, as a user or the demo does.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "sim/model/device_state.h"
 #include "sim/model/session.h"
 #include "sim/testing/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quarvelsim {
 namespace {
@@ -26,13 +26,6 @@ const std::string BASIC = std::string(QUARVELSIM_DATA_DIR) + "/performance/QV100
 
 class QuarvelsimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quarvelsim-launcher-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs `quarvelsim [launcher_args] -- sh -c script`.
   testing::Completed launch(std::vector<std::string> launcher_args, const std::string& script) {
     std::vector<std::string> argv = {QUARVELSIM_LAUNCHER_PATH};
@@ -47,7 +40,8 @@ class QuarvelsimTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  qit::testing::TempDir temp_{"quarvelsim-launcher-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(QuarvelsimTest, ExitsWithTheCommandsStatus) {

@@ -13,6 +13,7 @@
 #include "sim/model/physics.h"
 #include "sim/model/process.h"
 #include "sim/testing/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quarvelsim {
 namespace {
@@ -22,19 +23,13 @@ using testing::read_text;
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quarvelsim-session-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   Session create(const std::string& description) {
     PlatformDescription platform = parse_description(description);
     return Session::create(root_ / "session", platform, QUARVELSIM_TOOL_PATH);
   }
 
-  fs::path root_;
+  qit::testing::TempDir temp_{"quarvelsim-session-test"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(SessionTest, HoldsThePciTreeInTheKernelsTextFormat) {

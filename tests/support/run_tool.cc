@@ -196,15 +196,4 @@ nlohmann::json config_selecting(const std::vector<std::string>& tests) {
   };
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "qit_e2e_XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw system_error("mkdtemp", errno);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 }  // namespace qit::e2e

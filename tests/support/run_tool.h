@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_dir.h"
+
 // Running the installed tool as a user would, in a folder of its own, and reading what it leaves.
 namespace qit::e2e {
 
@@ -42,19 +44,7 @@ std::vector<std::filesystem::path> report_dirs(const std::filesystem::path& dir)
 /// at its defaults; callers adjust it before writing it.
 nlohmann::json config_selecting(const std::vector<std::string>& tests);
 
-/// A fresh folder under the system's temporary directory, removed with its content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qit::testing::TempDir;
 
 /// Name of the hidden log file the tool writes in its working directory.
 inline const std::string kLogFile = ".quarvel_accelerator_integration_tool.log";
