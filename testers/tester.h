@@ -48,22 +48,24 @@ class Tester {
   std::shared_ptr<IDeviceFactory> factory_;
 };
 
-/// One worker thread per device, awaited in device order; a worker's error is raised again
-/// when its record is awaited.
+/// One worker thread per device, awaited in device order; the first worker error is raised
+/// again once every worker has ended.
 template <typename Record>
 class DeviceWorkers {
  public:
-  /// Starts `work` on a thread of its own.
+  /// Starts `work` on a thread of its own: workers that meet at a barrier must all run at once.
   template <typename Work>
   void start(Work&& work) {
-    futures_.push_back(
-        std::async(std::launch::async | std::launch::deferred, std::forward<Work>(work)));
+    futures_.push_back(std::async(std::launch::async, std::forward<Work>(work)));
   }
-  /// Waits for every worker in start order and hands each record to `sink`.
+  /// Waits for every worker, then hands each record to `sink` in start order. No worker is
+  /// still running when an error leaves.
   template <typename Sink>
   void collect(Sink&& sink) {
-    for (auto& future : futures_) sink(future.get());
+    auto futures = std::move(futures_);
     futures_.clear();
+    for (auto& future : futures) future.wait();
+    for (auto& future : futures) sink(future.get());
   }
   std::size_t size() const { return futures_.size(); }
 

@@ -1,11 +1,14 @@
 #include "testers/tester.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -233,6 +236,20 @@ TEST(DeviceWorkers, WorkerErrorIsRaisedWhenCollected) {
     EXPECT_STREQ(e.what(), "device vanished");
   }
   EXPECT_TRUE(records.empty());
+}
+
+TEST(DeviceWorkers, ErrorLeavesOnlyOnceEveryWorkerHasEnded) {
+  std::atomic<bool> second_ended = false;
+  DeviceWorkers<int> workers;
+  workers.start([]() -> int { throw std::runtime_error("device vanished"); });
+  workers.start([&second_ended] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second_ended = true;
+    return 2;
+  });
+  EXPECT_THROW(workers.collect([](int) {}), std::runtime_error);
+  EXPECT_TRUE(second_ended);
+  EXPECT_EQ(workers.size(), 0u);
 }
 
 }  // namespace
