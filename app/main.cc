@@ -2,7 +2,9 @@
 #include <iostream>
 
 #include "app/integration_tool.h"
+#include "app/interrupts.h"
 #include "app/logger.h"
+#include "inference/exit_cleanup.h"
 
 int main(int argc, char** argv) {
   try {
@@ -13,12 +15,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Before any other thread starts: every thread inherits the blocked interrupt signals.
+  qit::InterruptHandler interrupts(qit::stop_all_inference);
+
   try {
     IntegrationTool tool(argc, argv);
     tool.run();
   } catch (const std::exception& e) {
+    interrupts.settle();
+    // Whatever the error left behind: no inference tool keeps running, no module stays
+    // without its protection.
+    qit::stop_all_inference();
     qit::get_logger()->critical("Caught exception: <{}>.", e.what());
     return 1;
   }
+  interrupts.settle();
   return 0;
 }

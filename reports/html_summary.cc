@@ -13,6 +13,7 @@
 
 #include "app/clock.h"
 #include "app/install_paths.h"
+#include "app/interrupts.h"
 #include "app/logger.h"
 #include "reports/json_summary.h"
 
@@ -89,6 +90,7 @@ void create_html_summary(bool final, const std::string& template_path) {
     throw std::out_of_range("Template " + template_path + " holds no " + kPlaceholder);
   }
   page.replace(position, kPlaceholder.size(), escape_json_for_script(json_text));
+  qit::UninterruptedWrite whole_files;
   std::ofstream(html_summary, std::ios::binary | std::ios::trunc) << page;
 
   if (final) copy_to_report_dir(true);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/interrupts.h"
 #include "app/logger.h"
 #include "testers/pcie_configuration_tester.h"
 
@@ -128,6 +129,7 @@ std::vector<double> format(const std::vector<float>& values) {
 void create_json_summary(const Result& result) {
   qit::get_logger()->trace("creating JSON summary");
   const json document = result_document(result);
+  qit::UninterruptedWrite whole_file;
   std::ofstream file(json_summary, std::ios::trunc);
   // A module's text that is not UTF-8 shows as U+FFFD rather than costing the whole report.
   file << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
