@@ -21,12 +21,6 @@ sigset_t interrupt_signals() {
   return signals;
 }
 
-std::shared_mutex& write_mutex() {
-  // Never destroyed: the interrupt may end the process while statics are torn down.
-  static auto* mutex = new std::shared_mutex();
-  return *mutex;
-}
-
 }  // namespace
 
 std::string interrupt_message(int signal) {
@@ -87,21 +81,8 @@ void InterruptHandler::end_run(int signal) {
   if (auto logger = get_logger()) {
     logger->critical("Caught exception: <{}>.", interrupt_message(signal));
   }
-  UninterruptedWrite::forbid_writes();
   std::fflush(nullptr);
   std::_Exit(1);
-}
-
-UninterruptedWrite::UninterruptedWrite() {
-  write_mutex().lock_shared();
-}
-
-UninterruptedWrite::~UninterruptedWrite() {
-  write_mutex().unlock_shared();
-}
-
-void UninterruptedWrite::forbid_writes() {
-  write_mutex().lock();
 }
 
 }  // namespace qit

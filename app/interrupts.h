@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -35,19 +34,6 @@ class InterruptHandler {
   bool interrupted_ = false;
   bool settled_ = false;
   std::thread thread_;
-};
-
-/// Held while a file the user keeps (a summary) is written: an interrupt ends the process only
-/// once no such write is under way, so that a summary on disk is never left half written.
-class UninterruptedWrite {
- public:
-  UninterruptedWrite();
-  ~UninterruptedWrite();
-  UninterruptedWrite(const UninterruptedWrite&) = delete;
-  UninterruptedWrite& operator=(const UninterruptedWrite&) = delete;
-
-  /// Waits for the writes under way and keeps new ones from starting; never released.
-  static void forbid_writes();
 };
 
 /// The critical line's text for an interrupt by `signal`: "Interrupted by SIGINT".

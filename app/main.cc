@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   try {
     IntegrationTool tool(argc, argv);
     tool.run();
+    return tool.exit_status();
   } catch (const std::exception& e) {
     interrupts.settle();
     // Whatever the error left behind: no inference tool keeps running, no module stays
