@@ -18,10 +18,11 @@ int main(int argc, char** argv) {
   // Before any other thread starts: every thread inherits the blocked interrupt signals.
   qit::InterruptHandler interrupts(qit::stop_all_inference);
 
+  int status = 0;
   try {
     IntegrationTool tool(argc, argv);
     tool.run();
-    return tool.exit_status();
+    status = tool.exit_status();
   } catch (const std::exception& e) {
     interrupts.settle();
     // Whatever the error left behind: no inference tool keeps running, no module stays
@@ -31,5 +32,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   interrupts.settle();
-  return 0;
+  return status;
 }
