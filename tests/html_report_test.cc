@@ -102,8 +102,9 @@ TEST_F(HtmlReport, ShowsEverySectionAndChartOfTwoModules) {
           "thermal-stress 0000:01:00.0", "thermal-stress 0000:02:00.0", "performance 0000:01:00.0",
           "performance 0000:02:00.0", "over-current 0000:01:00.0", "over-current 0000:02:00.0"));
   expect_in_page(
-      page, {"3 of 14 test results failed", "Rack 4, slot B: two modules behind the PCIe switch",
-             "Detected PCIe width is x2, expected x4", "estimated Tj when running"});
+      page,
+      {"3 of 14 test results failed", "Rack 4, slot B: two modules behind the PCIe switch",
+       "Detected PCIe width is x2, expected x4", "estimated Tj when running", "@media print {"});
   EXPECT_TRUE(fs::exists(screenshot) && fs::file_size(screenshot) > 10000)
       << "the screenshot is kept as " << screenshot;
 }
