@@ -10,8 +10,9 @@
 
 namespace {
 
-// How long a run's tool may overrun its time before it is stopped, and how often it is asked.
-constexpr double END_GRACE_SECONDS = 5;
+// How long a run's tool may overrun its time (a tool that started late) before it is stopped,
+// and how often it is asked.
+constexpr double END_GRACE_SECONDS = 30;
 constexpr double END_POLL_SECONDS = 0.1;
 
 // The fields of a CSV line, split at every ",".
@@ -81,19 +82,17 @@ NetworkThroughputResult PcieThroughputTester::run_network(qit::InferRunner& runn
   std::filesystem::remove(csv_path, ignored);
 
   runner.run(network_path, "", csv_path, time_to_run);
+  qit::clock().sleep_for(std::stoi(time_to_run) + 1);
+  // Read only what the ended run wrote: a tool that started late is still writing.
+  end_run(runner, device_id);
+
+  std::ifstream csv(csv_path);
+  if (!csv) throw std::runtime_error("Can't open file: " + csv_path);
   std::string header;
   std::string row;
-  try {
-    qit::clock().sleep_for(std::stoi(time_to_run) + 1);
-    std::ifstream csv(csv_path);
-    if (!csv) throw std::runtime_error("Can't open file: " + csv_path);
-    std::getline(csv, header);
-    std::getline(csv, row);
-  } catch (...) {
-    end_run(runner, device_id);
-    throw;
-  }
-  end_run(runner, device_id);
+  std::getline(csv, header);
+  std::getline(csv, row);
+  csv.close();
 
   NetworkThroughputResult result;
   result.network = network;

@@ -41,9 +41,9 @@ class PcieThroughputTester : public Tester {
   /// Runs both loopback networks on `device`, one after the other. Raises the errors of
   /// run_network.
   virtual PcieThroughputTestResults run_throughput_test(qit::Device device);
-  /// Runs one network for `time_to_run` seconds and reads its rates from the tool's CSV file.
-  /// Raises "Can't open file: <csv>", an error naming the file and a missing column, and
-  /// "stof" for a field that is no number. The network's tool has ended when it returns.
+  /// Runs one network for `time_to_run` seconds and, once its tool has ended, reads its rates
+  /// from the tool's CSV file. Raises "Can't open file: <csv>", an error naming the file and a
+  /// missing column, and "stof" for a field that is no number.
   virtual NetworkThroughputResult run_network(qit::InferRunner& runner, const std::string& network,
                                               const std::string& device_id,
                                               const std::string& network_path);

@@ -24,9 +24,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-// The CSV is read a fixed 4 seconds after the tool was started: slow enough that a tool started
-// on a busy machine has written it by then (0.8 s of real time).
-constexpr double kTimeScale = 5;
+// A network runs for 3 seconds: 150 ms of real time.
+constexpr double kTimeScale = 20;
 const std::string kSendNetwork = "loopback128_128_512_2ch_downscale_x256_no_seq.qnf";
 const std::string kRecvNetwork = "loopback128_128_512_2ch_upscale_x256_no_seq.qnf";
 
@@ -192,8 +191,8 @@ TEST_F(PcieThroughputTest, FieldThatIsNoNumberIsTheConversionError) {
 }
 
 TEST_F(PcieThroughputTest, ToolThatOverrunsItsTimeIsStoppedBeforeTheNextNetwork) {
-  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})",
-                                             kTimeScale);
+  // Each tool is given over half a minute before it is stopped: 0.7 s of real time.
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})", 50);
   // Writes its figures at once, then would run on for half a minute of real time.
   use_fake_tool(
       "printf 'recv_rate,send_rate\\n30000,25000\\n' > \"$csv\"\n"
@@ -206,6 +205,17 @@ TEST_F(PcieThroughputTest, ToolThatOverrunsItsTimeIsStoppedBeforeTheNextNetwork)
   // Both tools were ended by the test, so none is left running.
   EXPECT_FALSE(has_child_process());
   EXPECT_THAT(log_.sink().text(), HasSubstr("overran its time; stopping it"));
+}
+
+TEST_F(PcieThroughputTest, ToolThatStartsLateIsReadOnceItHasEnded) {
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})",
+                                             kTimeScale);
+  // Writes its figures 8 virtual seconds after it was started, and ends.
+  use_fake_tool("sleep 0.4\nprintf 'recv_rate,send_rate\\n30000,25000\\n' > \"$csv\"");
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FLOAT_EQ(records[0]->host_to_device.send, 25);
+  EXPECT_FALSE(has_child_process());
 }
 
 // Rates handed out per device, to judge the verdict without running any tool.

@@ -16,9 +16,8 @@ using qit::e2e::Outcome;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// The throughput test reads its figures a fixed 4 seconds after starting the tool: slow enough
-// that a tool started on a busy machine has written them by then.
-constexpr double kThroughputTimeScale = 5;
+// Two 3-second networks in under half a second.
+constexpr double kThroughputTimeScale = 20;
 // Four 60-second performance runs in under three seconds.
 constexpr double kPerformanceTimeScale = 100;
 
