@@ -17,6 +17,7 @@
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ class PcieThroughputTest : public ::testing::Test {
     ::setenv("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str(), 1);
   }
 
+  qit::testing::Watchdog watchdog_;
   qit::testing::ScopedWorkDir work_dir_{"qit_throughput"};
   qit::testing::LogCapture log_;
   Result result_;

@@ -4,9 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <ostream>
 
 #include <gmock/gmock.h>
@@ -16,7 +13,9 @@
 #include "app/install_paths.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -25,8 +24,9 @@ using qit::PerformanceModel::heavy_load;
 using ::testing::HasSubstr;
 
 // Four 60-second runs in under three seconds of real time, while a tool started on a busy
-// machine still reports its frame rate well within its window.
-constexpr double kTimeScale = 100;
+// machine still reports its frame rate well within its window. Forking takes longer under
+// ThreadSanitizer: the window must not pass while the tool starts.
+constexpr double kTimeScale = qit::testing::kThreadSanitizer ? 20 : 100;
 
 bool has_child_process() {
   return !(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
@@ -46,20 +46,14 @@ class PerformanceTest : public ::testing::Test {
     }
   }
 
-  // Runs the tester on every module and returns its records in device order. A run that does
-  // not end within a minute of real time ends the test program: a worker waits for ever.
+  // Runs the tester on every module and returns its records in device order.
   std::vector<std::shared_ptr<PerformanceTestResult>> run(const std::string& arch = "QV100") {
     config_.networks = {
         {BASE_DIR + "/performance/" + arch + "/basic_model.qnf", basic},
         {BASE_DIR + "/performance/" + arch + "/heavy_load.qnf", heavy_load},
     };
     PerformanceTester tester({}, config_, std::make_shared<DeviceFactory>());
-    auto finished = std::async(std::launch::async, [&] { return tester.run(result_); });
-    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      std::fprintf(stderr, "the performance test did not end\n");
-      std::_Exit(1);
-    }
-    passed_ = finished.get();
+    passed_ = tester.run(result_);
     std::vector<std::shared_ptr<PerformanceTestResult>> records;
     for (const auto& record : result_.tests) {
       records.push_back(std::dynamic_pointer_cast<PerformanceTestResult>(record));
@@ -69,6 +63,8 @@ class PerformanceTest : public ::testing::Test {
 
   std::string log() { return log_.sink().text(); }
 
+  // A worker left waiting at the barrier would hold the test for ever.
+  qit::testing::Watchdog watchdog_{std::chrono::seconds(60)};
   qit::testing::ScopedWorkDir work_dir_{"qit_performance"};
   qit::testing::LogCapture log_;
   PerformanceConfig config_;
@@ -147,6 +143,7 @@ TEST_F(PerformanceTest, OvercurrentOnOneModuleEndsTheTestOnEveryModule) {
 }
 
 TEST_F(PerformanceTest, AlarmDuringTheLastReadingOfARunStillEndsTheTest) {
+  if (qit::testing::kThreadSanitizer) GTEST_SKIP() << "needs a tool that starts within 175 ms";
   // The window's last reading takes its final four seconds; the alarm comes within them, as long
   // as the tool started within 3.5 seconds (175 ms of real time at this scale). A tool that
   // starts later misses its alarm, and the next network's run gets one.

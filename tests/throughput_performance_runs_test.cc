@@ -8,6 +8,7 @@
 
 #include "app/test_keys.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 
 // Two 3-second networks in under half a second.
 constexpr double kThroughputTimeScale = 20;
-// Four 60-second performance runs in under three seconds.
-constexpr double kPerformanceTimeScale = 100;
+// Four 60-second performance runs in under three seconds; slower where forking is slow.
+constexpr double kPerformanceTimeScale = qit::testing::kThreadSanitizer ? 20 : 100;
 
 class LoadRun : public ::testing::Test {
  protected:
