@@ -13,6 +13,8 @@
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/pcie_throughput_tester.h"
+#include "testers/performance_tester.h"
 
 namespace {
 
@@ -89,7 +91,11 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
   // The run order; a test whose key is absent from the configuration counts as not selected.
   const std::vector<std::pair<std::string, Make>> known_tests = {
       {TEST_INFER, nullptr},
-      {TEST_PCIE_THROUGHPUT, nullptr},
+      {TEST_PCIE_THROUGHPUT,
+       [&] {
+         return std::make_shared<PcieThroughputTester>(
+             devices, config.pcie_throughput_test_parameters, factory);
+       }},
       {TEST_THERMAL, nullptr},
       {TEST_PCIE_CONFIG,
        [&] {
@@ -97,7 +103,10 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
              devices, config.pcie_configuration_test_parameters, factory);
        }},
       {TEST_STRESS, nullptr},
-      {TEST_PERFORMANCE, nullptr},
+      {TEST_PERFORMANCE,
+       [&] {
+         return std::make_shared<PerformanceTester>(devices, config.performance_config, factory);
+       }},
       {TEST_OC, nullptr},
   };
 

@@ -10,6 +10,8 @@
 #include "app/logger.h"
 #include "reports/atomic_file.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/pcie_throughput_tester.h"
+#include "testers/performance_tester.h"
 
 using json = nlohmann::json;
 
@@ -75,6 +77,38 @@ json pcie_configuration_object(const TestDetails& details) {
   return object;
 }
 
+json network_throughput_object(const NetworkThroughputResult& run) {
+  return {{"network", run.network}, {"recv", format(run.recv)}, {"send", format(run.send)}};
+}
+
+json pcie_throughput_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const PcieThroughputTestResults&>(details);
+  json object = common_record_object(record);
+  object["Device -> Host"] = network_throughput_object(record.device_to_host);
+  object["Host -> Device"] = network_throughput_object(record.host_to_device);
+  object["Threshold"] = static_cast<double>(record.threshold);
+  return object;
+}
+
+json performance_network_object(const PerformanceTestNetworkResult& run) {
+  return {{"Infer Mode", qit::InferMode::ToString(run.infer_mode)},
+          {"Measured FPS", run.measured_fps},
+          {"Reference0 FPS", run.reference_fps},
+          {"Status", run.status ? "passed" : "failed"},
+          {"Tested NN", run.tested_nn}};
+}
+
+json performance_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const PerformanceTestResult&>(details);
+  json object = common_record_object(record);
+  object["Detected PCIe configuration"] = {{"#Lanes", record.detected_lanes},
+                                           {"Generation", record.detected_generation}};
+  json runs = json::array();
+  for (const auto& run : record.networks) runs.push_back(performance_network_object(run));
+  object["Results"] = std::move(runs);
+  return object;
+}
+
 // One row per record kind: the record's `test_type`, the key it is written under, and the
 // writer of its object. Rows are tried in order; a record of no listed kind is written as null.
 // Each test module's kind joins with its tester, in the order: thermal theta estimation,
@@ -87,7 +121,9 @@ struct RecordKind {
 };
 
 const std::array kRecordKinds = {
+    RecordKind{SUMMARY_TEST_PCIE_THROUGHPUT, "PCIe throughput test", pcie_throughput_object},
     RecordKind{SUMMARY_TEST_PCIE_CONFIG, "PCIe Configuration Test", pcie_configuration_object},
+    RecordKind{SUMMARY_TEST_PERFORMANCE, "Performance Test", performance_object},
 };
 
 json test_record_element(const std::shared_ptr<TestDetails>& record) {
