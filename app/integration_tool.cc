@@ -10,7 +10,9 @@
 #include "device/device_factory.h"
 #include "reports/html_summary.h"
 #include "reports/json_summary.h"
+#include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/thermal_tester.h"
 
 IntegrationTool::IntegrationTool(int argc, char** argv)
     : config(qit::parse_config(qit::cli::read_cli(argc, argv))), logger(qit::get_logger()) {
@@ -52,7 +54,11 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
   const std::vector<std::pair<std::string, Make>> known_tests = {
       {TEST_INFER, nullptr},
       {TEST_PCIE_THROUGHPUT, nullptr},
-      {TEST_THERMAL, nullptr},
+      {TEST_THERMAL,
+       [&] {
+         return std::make_shared<ThermalTester>(
+             devices, config.thermal_theta_estimation_test_parameters, factory);
+       }},
       {TEST_PCIE_CONFIG,
        [&] {
          return std::make_shared<PcieConfigurationTester>(
@@ -60,7 +66,7 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
        }},
       {TEST_STRESS, nullptr},
       {TEST_PERFORMANCE, nullptr},
-      {TEST_OC, nullptr},
+      {TEST_OC, [&] { return std::make_shared<OverCurrentTester>(devices, factory); }},
   };
 
   std::vector<std::shared_ptr<Tester>> testers;
