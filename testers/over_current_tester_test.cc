@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,7 +61,8 @@ class OverCurrentTest : public ::testing::Test {
     session_ = std::make_unique<quarvelsim::testing::ScopedSession>(platform, time_scale);
   }
 
-  // Runs the test on every module of the platform; the records in device order.
+  // Runs the test on every module of the platform; the records in device order (the run's
+  // list holds them in the order the modules first arrived at the barrier).
   std::vector<std::shared_ptr<OverCurrentTestResult>> run() {
     OverCurrentTester tester({}, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
@@ -68,7 +70,18 @@ class OverCurrentTest : public ::testing::Test {
     for (const auto& record : result_.tests) {
       records.push_back(std::dynamic_pointer_cast<OverCurrentTestResult>(record));
     }
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a && b && a->device_id < b->device_id; });
     return records;
+  }
+
+  // The summary line of `device`.
+  TestSummary summary_line(const std::string& device) {
+    for (const auto& line : result_.generic_info.tests_summary) {
+      if (line.pcie_location == device) return line;
+    }
+    ADD_FAILURE() << "no summary line for " << device;
+    return {};
   }
 
   static std::vector<std::string> events(const OverCurrentTestResult& record) {
@@ -272,8 +285,8 @@ TEST_F(OverCurrentTest, ToolThatEndsEarlyFailsItsNetworkAndTheModule) {
   EXPECT_EQ(records[1]->pass_fail, "Pass");
   EXPECT_FALSE(passed_);
   ASSERT_EQ(result_.generic_info.tests_summary.size(), 2u);
-  EXPECT_EQ(result_.generic_info.tests_summary[0].pass_fail, "Fail");
-  EXPECT_EQ(result_.generic_info.tests_summary[1].pass_fail, "Pass");
+  EXPECT_EQ(summary_line(kFirst).pass_fail, "Fail");
+  EXPECT_EQ(summary_line(kSecond).pass_fail, "Pass");
 }
 
 TEST_F(OverCurrentTest, ToolThatNeverRunsFailsTheModule) {
