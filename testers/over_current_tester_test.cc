@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,28 @@ TEST_F(OverCurrentTest, ToolThatEndsEarlyFailsItsNetworkAndTheModule) {
   ASSERT_EQ(result_.generic_info.tests_summary.size(), 2u);
   EXPECT_EQ(summary_line(kFirst).pass_fail, "Fail");
   EXPECT_EQ(summary_line(kSecond).pass_fail, "Pass");
+}
+
+TEST_F(OverCurrentTest, ToolDyingInTheThirdNetworkEndsThatModulesLadderThere) {
+  try {
+    start_platform(host({R"({"faults": {"tool_exits_after_s": {"after_s": 5,
+                             "network": "96.qnf"}}})",
+                         "{}"}));
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << "simulator without per-network faults: " << error.what();
+  }
+  const auto records = run();
+
+  ASSERT_EQ(records.size(), 2u);
+  const auto& failed = *records[0];
+  EXPECT_EQ(networks(failed), (std::vector<std::string>{"67.qnf", "77.qnf", "96.qnf"}));
+  EXPECT_EQ(events(failed), (std::vector<std::string>{"Success", "Success", "unknown"}));
+  EXPECT_FALSE(failed.network_results.back().pass_nn);
+  EXPECT_EQ(failed.pass_fail, "Fail");
+  EXPECT_EQ(failed.fail_description,
+            "Inference process stopped unexpectedly. See .0000:01:00.0-96.qnf(hw_only).log");
+  EXPECT_EQ(networks(*records[1]), kLadder);
+  EXPECT_FALSE(passed_);
 }
 
 TEST_F(OverCurrentTest, ToolThatNeverRunsFailsTheModule) {

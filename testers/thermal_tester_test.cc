@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,16 @@ class ThermalTest : public ::testing::Test {
   void start_platform(const std::string& platform) {
     session_ = std::make_unique<quarvelsim::testing::ScopedSession>(platform, kTimeScale);
   }
+  // For faults the simulator may not know yet: false when it refuses the description.
+  bool try_platform(const std::string& platform) {
+    try {
+      start_platform(platform);
+      return true;
+    } catch (const std::runtime_error& error) {
+      refusal_ = error.what();
+      return false;
+    }
+  }
 
   std::vector<std::shared_ptr<ThermalTestResults>> run(
       const qit::TestConfig<ThermalTestParams>& config = kDefaults) {
@@ -78,6 +89,7 @@ class ThermalTest : public ::testing::Test {
   std::unique_ptr<quarvelsim::testing::ScopedSession> session_;
   Result result_;
   bool passed_ = false;
+  std::string refusal_;
 };
 
 struct Cooling {
@@ -173,6 +185,46 @@ TEST_F(ThermalTest, SensorFailureFailsTheModuleAndEndsTheOther) {
     EXPECT_TRUE(session_->throttling(id));
     EXPECT_FALSE(session_->loaded(id));
   }
+}
+
+TEST_F(ThermalTest, ToolDyingInTheThirdNetworkEndsTheOtherModuleWithTwoPointsEach) {
+  if (!try_platform(host({module(kFirst, R"("faults": {"tool_exits_after_s":
+                                {"after_s": 5, "network": "48.qnf"}})"),
+                          module(kSecond)}))) {
+    GTEST_SKIP() << "simulator without per-network faults: " << refusal_;
+  }
+  const auto records = run();
+
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(passed_);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description,
+            "Inference process stopped unexpectedly. See .0000:01:00.0-48.qnf(hw_only).log");
+  EXPECT_EQ(records[1]->pass_fail, "Fail");
+  EXPECT_EQ(records[1]->fail_description, "termination was requested.");
+  for (const auto& record : records) {
+    EXPECT_EQ(record->tested_networks, (std::vector<std::string>{"1.qnf", "28.qnf"}));
+    EXPECT_EQ(record->power_points.size(), 2u);
+    EXPECT_EQ(record->tj_points.size(), 2u);
+    EXPECT_TRUE(record->temperature_data.nn_power.empty());  // no fit after a failure
+  }
+}
+
+// Without the thresholds the tables cannot be made; the verdict rests on the fit.
+TEST_F(ThermalTest, UnreadableHealthInformationLeavesTheTablesEmpty) {
+  if (!try_platform(host({module(kFirst, R"("faults": {"health_info_fails": true})")}))) {
+    GTEST_SKIP() << "simulator without the health information fault: " << refusal_;
+  }
+  const auto records = run();
+
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->pass_fail, "Pass");
+  EXPECT_EQ(records[0]->fail_description, "");
+  EXPECT_NEAR(records[0]->estimated_thermal_resistance, 5.0f, 0.15f);
+  EXPECT_TRUE(records[0]->temperature_data.nn_power.empty());
+  EXPECT_TRUE(records[0]->temperature_data.max_ta_throttling_enabled.empty());
+  EXPECT_TRUE(records[0]->temperature_data.max_ta_throttling_disabled.empty());
+  EXPECT_THAT(log_.sink().text(), HasSubstr("can't read the health information"));
 }
 
 struct AlarmCase {
