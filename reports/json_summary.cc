@@ -3,12 +3,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "reports/atomic_file.h"
 #include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
 #include "testers/thermal_tester.h"
@@ -186,7 +186,7 @@ std::vector<double> format(const std::vector<float>& values) {
 void create_json_summary(const Result& result) {
   qit::get_logger()->trace("creating JSON summary");
   const json document = result_document(result);
-  std::ofstream file(json_summary, std::ios::trunc);
   // A module's text that is not UTF-8 shows as U+FFFD rather than costing the whole report.
-  file << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  write_file_atomically(json_summary,
+                        document.dump(2, ' ', false, json::error_handler_t::replace) + '\n');
 }

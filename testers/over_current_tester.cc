@@ -113,8 +113,8 @@ OverCurrentTestResult OverCurrentTester::run_overcurrent_test(qit::Device device
         id, string_format("%s OverCurrent Test, finished due to a raised event", id.c_str()));
     record.network_results.push_back(network);
     infer_sync_->arrive_and_wait(std::make_shared<NetworkFinishedData>(network, id));
+    left_barrier = true;  // also when leaving raises the interim step's error
     infer_sync_->remove_one();
-    left_barrier = true;
   };
 
   try {
@@ -226,7 +226,13 @@ OverCurrentTestResult OverCurrentTester::run_overcurrent_test(qit::Device device
         logger->error("[{}] can't stop the inference: {}", id, stop_error.what());
       }
     }
-    if (!left_barrier) infer_sync_->remove_one();
+    if (!left_barrier) {
+      try {
+        infer_sync_->remove_one();
+      } catch (const std::exception& leave_error) {
+        logger->error("[{}] {}", id, leave_error.what());
+      }
+    }
     throw;
   }
   return record;
