@@ -12,9 +12,11 @@
 #include "reports/html_summary.h"
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
+#include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
 #include "testers/pcie_throughput_tester.h"
 #include "testers/performance_tester.h"
+#include "testers/thermal_tester.h"
 
 namespace {
 
@@ -96,7 +98,11 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
          return std::make_shared<PcieThroughputTester>(
              devices, config.pcie_throughput_test_parameters, factory);
        }},
-      {TEST_THERMAL, nullptr},
+      {TEST_THERMAL,
+       [&] {
+         return std::make_shared<ThermalTester>(
+             devices, config.thermal_theta_estimation_test_parameters, factory);
+       }},
       {TEST_PCIE_CONFIG,
        [&] {
          return std::make_shared<PcieConfigurationTester>(
@@ -107,7 +113,7 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
        [&] {
          return std::make_shared<PerformanceTester>(devices, config.performance_config, factory);
        }},
-      {TEST_OC, nullptr},
+      {TEST_OC, [&] { return std::make_shared<OverCurrentTester>(devices, factory); }},
   };
 
   std::vector<std::shared_ptr<Tester>> testers;
