@@ -10,7 +10,9 @@
 #include "device/device_factory.h"
 #include "reports/html_summary.h"
 #include "reports/json_summary.h"
+#include "testers/infer_diff_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/stress_tester.h"
 
 IntegrationTool::IntegrationTool(int argc, char** argv)
     : config(qit::parse_config(qit::cli::read_cli(argc, argv))), logger(qit::get_logger()) {
@@ -50,7 +52,7 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
 
   // The run order; a test whose key is absent from the configuration counts as not selected.
   const std::vector<std::pair<std::string, Make>> known_tests = {
-      {TEST_INFER, nullptr},
+      {TEST_INFER, [&] { return std::make_shared<InferDiffTester>(devices, factory); }},
       {TEST_PCIE_THROUGHPUT, nullptr},
       {TEST_THERMAL, nullptr},
       {TEST_PCIE_CONFIG,
@@ -58,7 +60,11 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
          return std::make_shared<PcieConfigurationTester>(
              devices, config.pcie_configuration_test_parameters, factory);
        }},
-      {TEST_STRESS, nullptr},
+      {TEST_STRESS,
+       [&] {
+         return std::make_shared<StressTester>(devices, config.thermal_stress_test_parameters,
+                                               factory);
+       }},
       {TEST_PERFORMANCE, nullptr},
       {TEST_OC, nullptr},
   };

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "app/test_keys.h"
+#include "testers/infer_diff_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/stress_tester.h"
 
 using json = nlohmann::json;
 
@@ -75,6 +78,37 @@ json pcie_configuration_object(const TestDetails& details) {
   return object;
 }
 
+// The configuration file's unit of the duration: whole minutes.
+json stress_parameters_object(const StressTestParameters& parameters) {
+  return {{"duration", parameters.duration / 60},
+          {"expected_fps", parameters.expected_fps},
+          {"tested_qnf", parameters.tested_qnf},
+          {"tinf_prediction_run", parameters.tinf_prediction_run}};
+}
+
+json stress_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const StressTestResult&>(details);
+  json object = common_record_object(record);
+  object["Test Parameters"] = stress_parameters_object(record.test_parameters);
+  object["average temperature measurements"] = format(record.average_temperature_measurements);
+  object["fps"] = format(record.fps);
+  object["tinf parameters results"] = {
+      {"expected_temperature_inf", record.expected_temperature_inf},
+      {"optimal_temperature_charge", record.optimal_temperature_charge},
+      {"optimal_time_constant", record.optimal_time_constant},
+      {"output_msg", record.output_msg}};
+  return object;
+}
+
+json infer_diff_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const InferDiffTestResults&>(details);
+  json object = common_record_object(record);
+  object["Input"] = record.input;
+  object["Network"] = record.network;
+  object["Reference Output"] = record.reference_output;
+  return object;
+}
+
 // One row per record kind: the record's `test_type`, the key it is written under, and the
 // writer of its object. Rows are tried in order; a record of no listed kind is written as null.
 // Each test module's kind joins with its tester, in the order: thermal theta estimation,
@@ -87,7 +121,9 @@ struct RecordKind {
 };
 
 const std::array kRecordKinds = {
+    RecordKind{TEST_INFER, "Inference Difference test", infer_diff_object},
     RecordKind{SUMMARY_TEST_PCIE_CONFIG, "PCIe Configuration Test", pcie_configuration_object},
+    RecordKind{SUMMARY_TEST_STRESS, "Thermal Stress Test", stress_object},
 };
 
 json test_record_element(const std::shared_ptr<TestDetails>& record) {
