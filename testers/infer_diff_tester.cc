@@ -49,12 +49,6 @@ std::string InferDiffTester::run_infer(qit::Device& device) {
 
   auto inputs = (*group)->get_input_streams();
   auto outputs = (*group)->get_output_streams();
-  if (inputs.size() > kMaxStreams || outputs.size() > kMaxStreams) {
-    return "Network has " + std::to_string(inputs.size()) + " input and " +
-           std::to_string(outputs.size()) + " output streams, more than the " +
-           std::to_string(kMaxStreams) + " per direction this test supports";
-  }
-
   auto activated = (*group)->activate();
   if (!activated) return "Failed activated network group";
   // `activated` keeps the group active until every stream thread has been joined.
@@ -81,6 +75,11 @@ InferDiffTester::configure_network_group(std::shared_ptr<quarvelrt::Device> devi
 
 std::string InferDiffTester::infer(InputStreams& inputs, OutputStreams& outputs,
                                    qit::Device& device) {
+  if (inputs.size() > kMaxStreams || outputs.size() > kMaxStreams) {
+    return "Network has " + std::to_string(inputs.size()) + " input and " +
+           std::to_string(outputs.size()) + " output streams, more than the " +
+           std::to_string(kMaxStreams) + " per direction this test supports";
+  }
   std::vector<std::string> read_results(kMaxStreams);
   std::vector<std::string> write_results(kMaxStreams);
   const std::string reference = get_object_path(device, kDirectory, reference_output_file);
@@ -88,12 +87,12 @@ std::string InferDiffTester::infer(InputStreams& inputs, OutputStreams& outputs,
 
   // Readers first, so that every output frame has a reader waiting when the writes arrive.
   std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < outputs.size() && i < kMaxStreams; ++i) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
     readers.emplace_back(read_all, std::ref(outputs[i].get()), std::ref(read_results[i]),
                          reference);
   }
   std::vector<std::thread> writers;
-  for (std::size_t j = 0; j < inputs.size() && j < kMaxStreams; ++j) {
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
     writers.emplace_back(write_all, std::ref(inputs[j].get()), std::ref(write_results[j]), input);
   }
 

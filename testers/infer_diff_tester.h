@@ -41,6 +41,7 @@ class InferDiffTester : public Tester {
       std::shared_ptr<quarvelrt::Device> device, const std::string& network_path);
   /// Writes the input to every input stream and checks one frame of every output stream, one
   /// thread per stream; the failure texts joined with ". ", writers first, empty when all passed.
+  /// Refuses, with a failure text, more than kMaxStreams streams in either direction.
   std::string infer(InputStreams& inputs, OutputStreams& outputs, qit::Device& device);
   /// Writes the whole input file to `stream`; sets `result` only on failure.
   static void write_all(quarvelrt::InputStream& stream, std::string& result,

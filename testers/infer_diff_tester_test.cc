@@ -1,5 +1,6 @@
 #include "testers/infer_diff_tester.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/install_paths.h"
@@ -37,8 +39,9 @@ class FakeInput : public quarvelrt::InputStream {
     written = buffer.size();
     return status_;
   }
-  int writes = 0;
-  std::size_t written = 0;
+  // Several writer threads may share one fake.
+  std::atomic<int> writes = 0;
+  std::atomic<std::size_t> written = 0;
 
  private:
   quarvelrt::quarvel_status status_;
@@ -190,6 +193,29 @@ TEST_F(InferDiff, TextsOfSeveralStreamsAreJoinedWritersFirst) {
   InferDiffTester::InputStreams no_inputs;
   InferDiffTester::OutputStreams one_output = {good_output};
   EXPECT_EQ(tester.infer(no_inputs, one_output, device), "");
+}
+
+TEST_F(InferDiff, MoreThanSixteenStreamsAreRefusedBeforeAnyIsTouched) {
+  quarvelsim::testing::ScopedSession session("", 100);
+  qit::Device device{qit::DeviceID(FIRST)};
+  InferDiffTester tester({}, std::make_shared<DeviceFactory>());
+  FakeInput input;
+  FakeOutput output(file_bytes(kDataDir + "reference_output.bin"));
+  InferDiffTester::InputStreams sixteen_inputs(16, input);
+  InferDiffTester::OutputStreams seventeen_outputs(17, output);
+  EXPECT_EQ(tester.infer(sixteen_inputs, seventeen_outputs, device),
+            "Network has 16 input and 17 output streams, more than the 16 per direction this "
+            "test supports");
+  EXPECT_EQ(input.writes, 0);
+
+  InferDiffTester::InputStreams seventeen_inputs(17, input);
+  InferDiffTester::OutputStreams sixteen_outputs(16, output);
+  EXPECT_THAT(tester.infer(seventeen_inputs, sixteen_outputs, device),
+              ::testing::StartsWith("Network has 17 input and 16 output streams"));
+
+  InferDiffTester::OutputStreams one_output = {output};
+  EXPECT_EQ(tester.infer(sixteen_inputs, one_output, device), "");
+  EXPECT_EQ(input.writes, 16);
 }
 
 TEST_F(InferDiff, ConfiguringNeedsAReadableNetworkWithExactlyOneGroup) {

@@ -63,8 +63,9 @@ TEST_F(StressAndInferDiffRun, PredictionRunOnTwoModules) {
     EXPECT_EQ(record["Test Parameters"]["tinf_prediction_run"], true);
     EXPECT_GT(record["average temperature measurements"].size(), 12u);
     const json& prediction = record["tinf parameters results"];
+    // Never below the highest temperature reached + 7 (the averages are written rounded).
     EXPECT_GT(prediction["expected_temperature_inf"].get<double>(),
-              record["average temperature measurements"].back().get<double>() + 7);
+              record["average temperature measurements"].back().get<double>() + 7 - 0.01);
     EXPECT_THAT(prediction["output_msg"].get<std::string>(),
                 StartsWith("In regard to the thermal model such that"));
   }
