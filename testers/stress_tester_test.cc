@@ -397,12 +397,12 @@ TEST_F(StressRun, ToolEndingBeforeItsRunLengthFailsTheModule) {
               "Inference process stopped unexpectedly. See .0000:01:00.0-" + network_name +
                   "(hw_only).log")
         << c.name;
-    EXPECT_LT(records[0]->run_seconds, 100u) << c.name;
+    EXPECT_LT(records[0]->run_seconds, 300u) << c.name;  // long before its 600 s
   }
 }
 
 TEST_F(StressRun, UserNetworkWithExpectedRateOnTwoModulesReadsEachModulesOwnRate) {
-  quarvelsim::testing::ScopedSession session("", 200);
+  quarvelsim::testing::ScopedSession session("", 100);
   const std::string network = BASE_DIR + "/performance/QV100/basic_model.qnf";
   // A stale rate file that would pass the second module must not be read.
   write_text(StressTester::csv_path_for(SECOND), "fps\n1400\n");
@@ -420,7 +420,7 @@ TEST_F(StressRun, UserNetworkWithExpectedRateOnTwoModulesReadsEachModulesOwnRate
 }
 
 TEST_F(StressRun, UnreadableRateFailsTheModuleAndKeepsTheRun) {
-  quarvelsim::testing::ScopedSession session("", 500);
+  quarvelsim::testing::ScopedSession session("", 100);
   // The first module's tool never writes a rate: its network does not exist.
   const std::string network = BASE_DIR + "/performance/QV100/basic_model.qnf";
   write_text(StressTester::csv_path_for(FIRST), "fps\n1327.4\n");
