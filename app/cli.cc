@@ -1,8 +1,10 @@
 #include "app/cli.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
@@ -10,6 +12,12 @@
 #include "app/logger.h"
 
 void generate_config(const std::string& path) {
+  // Opening the target truncates it: were it the example itself, the example would be lost.
+  std::error_code ignored;
+  if (std::filesystem::equivalent(default_config, path, ignored)) {
+    throw std::runtime_error("Can't generate the configuration into " + path +
+                             ": it is the installed example " + default_config + " itself");
+  }
   {
     std::ifstream source(default_config, std::ios::binary);
     std::ofstream target(path, std::ios::binary | std::ios::trunc);

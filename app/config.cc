@@ -1,7 +1,9 @@
 #include "app/config.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 
@@ -32,6 +34,21 @@ T value_or(const json& j, const char* key, T fallback) {
   } catch (const json::exception&) {
     return fallback;
   }
+}
+
+constexpr unsigned kLowestFailureStatus = 2;  // 0 and 1 already mean completed and stopped
+constexpr unsigned kHighestFailureStatus = 255;
+
+// A whole number of at least `lowest` and at most `highest` under `key`, when the key is given.
+std::optional<unsigned> optional_count(const json& object, const char* key, unsigned lowest,
+                                       unsigned highest, const std::string& error) {
+  const auto entry = object.find(key);
+  if (entry == object.end()) return std::nullopt;
+  if (entry->is_number_unsigned()) {
+    const auto value = entry->get<std::uint64_t>();
+    if (value >= lowest && value <= highest) return static_cast<unsigned>(value);
+  }
+  throw std::runtime_error(error);
 }
 
 std::string thermal_dir() {
@@ -159,6 +176,12 @@ void from_json(const json& j, Config& config) {
   config.user_comment = general.at("user_comment").get<std::string>();
   config.run_modules = general.at("run_modules").get<std::vector<DeviceID>>();
   config.version = general.at("version").get<std::string>();
+  config.exit_status_on_test_failure = optional_count(
+      general, "exit_status_on_test_failure", kLowestFailureStatus, kHighestFailureStatus,
+      "Invalid exit_status_on_test_failure value given. Must be a whole number from 2 to 255");
+  config.expected_module_count = optional_count(
+      general, "expected_module_count", 0, std::numeric_limits<unsigned>::max(),
+      "Invalid expected_module_count value given. Must be a whole number of modules");
 
   config.test_list = j.at("test_list").get<std::map<std::string, bool>>();
   config.thermal_theta_estimation_test_parameters =

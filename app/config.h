@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct Config {
   std::string user_comment;
   std::string version;
   std::vector<DeviceID> run_modules;
+  // Optional keys of general_configuration for automated hosts; absent keeps the plain rules.
+  std::optional<unsigned> exit_status_on_test_failure;  // status of a run with a "Fail", 2-255
+  std::optional<unsigned> expected_module_count;        // modules the host must show
 };
 
 /// A location text; raises "Invalid pci id value given" for anything else.

@@ -501,6 +501,8 @@ TEST_F(ConfigOnHost, ExampleConfigurationReads) {
     EXPECT_EQ(config.test_list.count(key), 1u) << key;
   }
   EXPECT_TRUE(config.run_modules.empty());
+  EXPECT_EQ(config.expected_module_count, 2u);
+  EXPECT_EQ(config.exit_status_on_test_failure, 2u);
   EXPECT_TRUE(config.thermal_stress_test_parameters.default_params.tinf_prediction_run);
   EXPECT_FALSE(config.pcie_configuration_test_parameters.device_params.empty());
   EXPECT_FALSE(config.thermal_stress_test_parameters.device_params.empty());

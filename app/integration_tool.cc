@@ -1,5 +1,6 @@
 #include "app/integration_tool.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -10,9 +11,26 @@
 #include "device/device_factory.h"
 #include "reports/html_summary.h"
 #include "reports/json_summary.h"
+#include "reports/junit_summary.h"
 #include "testers/infer_diff_tester.h"
 #include "testers/pcie_configuration_tester.h"
 #include "testers/stress_tester.h"
+
+namespace {
+
+// A module that did not enumerate is the commonest fault of a new host: a run on the modules
+// that did appear would pass.
+void check_module_count(unsigned expected, std::vector<qit::DeviceID> found) {
+  if (found.size() == expected) return;
+  std::sort(found.begin(), found.end());
+  std::string message = "Expected " + std::to_string(expected) +
+                        (expected == 1 ? " module" : " modules") + ", found " +
+                        std::to_string(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) message += (i == 0 ? ": " : ", ") + found[i].str();
+  throw std::runtime_error(message);
+}
+
+}  // namespace
 
 IntegrationTool::IntegrationTool(int argc, char** argv)
     : config(qit::parse_config(qit::cli::read_cli(argc, argv))), logger(qit::get_logger()) {
@@ -24,6 +42,9 @@ IntegrationTool::IntegrationTool(int argc, char** argv)
 
   // The driver only records the modules; every tester opens its own.
   DeviceFactory factory;
+  if (config.expected_module_count) {
+    check_module_count(*config.expected_module_count, factory.scan_devices());
+  }
   for (auto& device : factory.get_devices(config.run_modules)) {
     result.generic_info.tested_modules.push_back(device.get_device_info());
   }
@@ -32,6 +53,7 @@ IntegrationTool::IntegrationTool(int argc, char** argv)
 void IntegrationTool::run() {
   run_testers();
   create_json_summary(result);
+  create_junit_summary(result);
   create_html_summary(true);
 }
 
@@ -43,6 +65,22 @@ void IntegrationTool::run_testers() {
       break;
     }
   }
+}
+
+int IntegrationTool::exit_status() const {
+  if (!config.exit_status_on_test_failure) return 0;
+  for (const auto& record : result.tests) {
+    if (record && record->pass_fail == "Fail") {
+      logger->info("A test failed: the run ends with status {} (exit_status_on_test_failure)",
+                   *config.exit_status_on_test_failure);
+      return static_cast<int>(*config.exit_status_on_test_failure);
+    }
+  }
+  return 0;
+}
+
+std::shared_ptr<Tester> IntegrationTool::make_tester(const std::string&, const MakeTester& make) {
+  return make ? make() : nullptr;
 }
 
 std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
@@ -71,7 +109,12 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
 
   std::vector<std::shared_ptr<Tester>> testers;
   for (const auto& [key, make] : known_tests) {
-    if (config.test_list[key] && make) testers.push_back(make());
+    if (!config.test_list[key]) continue;
+    if (auto tester = make_tester(key, make)) {
+      testers.push_back(std::move(tester));
+    } else {
+      logger->warn("{} is selected, but this build has no tester for it: it does not run", key);
+    }
   }
   if (testers.empty()) {
     throw std::runtime_error("No tests were selected. Edit your configuration file and re-run");

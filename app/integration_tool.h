@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -20,11 +22,23 @@ class IntegrationTool {
   /// Runs the testers and writes both summaries.
   void run();
 
+  /// The process's status for a completed run: 0, or the configured
+  /// exit_status_on_test_failure when some record failed.
+  int exit_status() const;
+
+  /// The run's result so far.
+  const Result& get_result() const { return result; }
+
  protected:
   /// Builds the testers and runs them in order, stopping after a failure unless configured not to.
   virtual void run_testers();
   /// One tester per selected test, in the fixed run order. Raises when none is selected.
   virtual std::vector<std::shared_ptr<Tester>> get_testers();
+
+  using MakeTester = std::function<std::shared_ptr<Tester>()>;
+  /// The tester of the selected test `key`, made with its run-order row's `make`; empty when
+  /// this build has no tester for it.
+  virtual std::shared_ptr<Tester> make_tester(const std::string& key, const MakeTester& make);
 
  private:
   qit::Config config;

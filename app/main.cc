@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   try {
     IntegrationTool tool(argc, argv);
     tool.run();
+    return tool.exit_status();
   } catch (const std::exception& e) {
     qit::get_logger()->critical("Caught exception: <{}>.", e.what());
     return 1;

@@ -1,5 +1,6 @@
 #include "inference/barrier.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +12,8 @@ Barrier::Barrier(std::uint64_t participants) : threshold_(participants), remaini
 
 void Barrier::arrive_and_wait(std::shared_ptr<SubscriberData> data) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!active_) return;
+  // Nobody left to wait for: no participants at all, or every one has left.
+  if (!active_ || remaining_ <= removed_) return;
   const std::uint64_t gen = generation_;
   if (data) arrived_.push_back(std::move(data));
   --remaining_;
@@ -25,6 +27,8 @@ void Barrier::arrive_and_wait(std::shared_ptr<SubscriberData> data) {
 void Barrier::remove_one() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++removed_;
+  // A shut-down barrier has no phase left to complete; its waiters are already released.
+  if (!active_) return;
   // Those already waiting in this phase must not wait for the one that left.
   if (remaining_ < threshold_ && remaining_ == removed_) complete_phase();
 }
@@ -32,8 +36,18 @@ void Barrier::remove_one() {
 void Barrier::terminate() {
   std::lock_guard<std::mutex> lock(mutex_);
   active_ = false;
-  for (const auto& observer : termination_observers_) observer();
+  // Every observer runs and every waiter is released whatever an observer raises; the first
+  // error then reaches the caller.
+  std::exception_ptr error;
+  for (const auto& observer : termination_observers_) {
+    try {
+      observer();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
   phase_done_.notify_all();
+  if (error) std::rethrow_exception(error);
 }
 
 void Barrier::observe_progress(std::function<void(SubscriberDataList)> observer) {
@@ -59,12 +73,22 @@ std::uint64_t Barrier::missing_arrivals() {
 void Barrier::complete_phase() {
   remaining_ = threshold_;
   ++generation_;
+  // The waiters are released whatever an observer raises, or they would wait for ever while
+  // their tools keep running; the first error then reaches the participant that ran it.
+  std::exception_ptr error;
   if (!progress_observers_.empty() && !arrived_.empty()) {
-    for (const auto& observer : progress_observers_) observer(arrived_);
+    for (const auto& observer : progress_observers_) {
+      try {
+        observer(arrived_);
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    }
   }
   // Nobody would ever read the records of a phase without observers; don't let them pile up.
   arrived_.clear();
   phase_done_.notify_all();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace quarvelrt

@@ -29,11 +29,15 @@ class Barrier {
   Barrier& operator=(const Barrier&) = delete;
 
   /// Arrives with `data` (may be empty) and waits until the phase completes or the barrier
-  /// is shut down. Returns at once on a shut-down barrier.
+  /// is shut down. Returns at once on a shut-down barrier and on one without participants.
+  /// When this arrival completes the phase, raises the first error of a progress observer,
+  /// after every observer ran and every waiter was released.
   void arrive_and_wait(std::shared_ptr<SubscriberData> data);
-  /// The caller, already arrived in its last phase, leaves for good.
+  /// The caller, already arrived in its last phase, leaves for good. Raises like
+  /// arrive_and_wait when the leaving completes a phase.
   void remove_one();
   /// Shuts the barrier down: calls the termination observers and releases every waiter.
+  /// Raises the first error of a termination observer, after all of them ran.
   void terminate();
   void observe_progress(std::function<void(SubscriberDataList)> observer);
   void observe_termination(std::function<void()> observer);

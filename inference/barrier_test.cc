@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ void wait_until_missing(Barrier& barrier, std::uint64_t missing) {
 
 class BarrierTest : public ::testing::Test {
  protected:
+  // A participant left waiting fails the case in seconds instead of hanging the suite.
+  qit::testing::Watchdog watchdog_;
   qit::testing::LogCapture log_;
 };
 
@@ -212,6 +215,92 @@ TEST_F(BarrierTest, ObserversMayRegisterWhileAnotherTerminates) {
     registering.join();
     EXPECT_LE(calls, 20);
   }
+}
+
+TEST_F(BarrierTest, ObserverErrorReachesItsCallerAndStillReleasesEveryWaiter) {
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto barrier = get_infer_sync(3);
+    int later_observer_calls = 0;
+    barrier->observe_progress([](SubscriberDataList) { throw std::runtime_error("disk full"); });
+    barrier->observe_progress([&](SubscriberDataList) { ++later_observer_calls; });
+
+    std::atomic<int> returned = 0, raised = 0;
+    auto participant = [&](int id) {
+      try {
+        barrier->arrive_and_wait(std::make_shared<Record>(id));
+        ++returned;
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "disk full");
+        ++raised;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 1; id <= 3; ++id) threads.emplace_back(participant, id);
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(returned, 2);
+    EXPECT_EQ(later_observer_calls, 1);
+    EXPECT_EQ(barrier->generation(), 1u);
+    // The barrier goes on working.
+    barrier->remove_one();
+    barrier->remove_one();
+    EXPECT_THROW(barrier->arrive_and_wait(std::make_shared<Record>(4)), std::runtime_error);
+    EXPECT_EQ(barrier->generation(), 2u);
+  }
+}
+
+TEST_F(BarrierTest, LeavingThatCompletesAPhaseReleasesWaitersDespiteAnObserverError) {
+  auto barrier = get_infer_sync(2);
+  barrier->observe_progress([](SubscriberDataList) { throw std::runtime_error("disk full"); });
+  std::thread waiting([&] { barrier->arrive_and_wait(std::make_shared<Record>(1)); });
+  wait_until_missing(*barrier, 1);
+  EXPECT_THROW(barrier->remove_one(), std::runtime_error);
+  waiting.join();
+  EXPECT_EQ(barrier->generation(), 1u);
+}
+
+TEST_F(BarrierTest, TerminationObserverErrorLetsTheOthersRunAndReleasesWaiters) {
+  auto barrier = get_infer_sync(2);
+  int before = 0, after = 0;
+  barrier->observe_termination([&] { ++before; });
+  barrier->observe_termination([] { throw std::runtime_error("can't write"); });
+  barrier->observe_termination([&] { ++after; });
+  std::thread waiting([&] { barrier->arrive_and_wait(nullptr); });
+  wait_until_missing(*barrier, 1);
+  EXPECT_THROW(barrier->terminate(), std::runtime_error);
+  waiting.join();
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 1);
+  barrier->arrive_and_wait(nullptr);
+  EXPECT_EQ(barrier->generation(), 0u);
+}
+
+TEST_F(BarrierTest, LeavingAfterTerminateCompletesNoPhase) {
+  auto barrier = get_infer_sync(2);
+  int calls = 0;
+  barrier->observe_progress([&](SubscriberDataList) { ++calls; });
+  std::thread waiting([&] { barrier->arrive_and_wait(std::make_shared<Record>(1)); });
+  wait_until_missing(*barrier, 1);
+  barrier->terminate();
+  waiting.join();
+  barrier->remove_one();
+  EXPECT_EQ(barrier->generation(), 0u);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(BarrierTest, ArrivalWithoutParticipantsReturnsAtOnce) {
+  auto empty = get_infer_sync(0);
+  int calls = 0;
+  empty->observe_progress([&](SubscriberDataList) { ++calls; });
+  empty->arrive_and_wait(std::make_shared<Record>(1));
+  EXPECT_EQ(calls, 0);
+
+  auto deserted = get_infer_sync(1);
+  deserted->arrive_and_wait(nullptr);
+  deserted->remove_one();
+  deserted->arrive_and_wait(nullptr);
+  EXPECT_EQ(deserted->generation(), 1u);
 }
 
 TEST_F(BarrierTest, RefusesANegativeCountButNotAnEmptyTester) {

@@ -9,9 +9,7 @@
 #include "inference/infer_runner.h"
 
 namespace qit {
-namespace {
 
-// The text matched by FPS_REGEX in the first line that has a match; nothing without one.
 std::optional<std::string> first_fps_match(std::istream& log) {
   static const std::regex fps(FPS_REGEX, std::regex::ECMAScript);
   std::string line;
@@ -22,7 +20,11 @@ std::optional<std::string> first_fps_match(std::istream& log) {
   return std::nullopt;
 }
 
-}  // namespace
+int fps_of_match(const std::string& match) {
+  const std::size_t digits = match.find_first_of("0123456789");
+  // std::stoi stops at the first non-digit and raises std::out_of_range beyond 32 bits.
+  return std::stoi(match.substr(digits));
+}
 
 InferRunnerMonitor::InferRunnerMonitor(std::shared_ptr<InferRunner> runner)
     : runner_(std::move(runner)) {}
@@ -45,10 +47,7 @@ int InferRunnerMonitor::get_infer_fps() {
   if (!log)
     throw std::runtime_error(string_format("Failed opening Inference log at %s", path.c_str()));
   auto match = first_fps_match(log);
-  if (!match) return 0;
-  const std::size_t digits = match->find_first_of("0123456789");
-  // std::stoi stops at the first non-digit and raises std::out_of_range beyond 32 bits.
-  return std::stoi(match->substr(digits));
+  return match ? fps_of_match(*match) : 0;
 }
 
 }  // namespace qit

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qit {
@@ -9,6 +11,12 @@ class InferRunner;
 
 /// Marks the line the inference tool prints with its frame rate ("FPS: 1327.45").
 inline const std::string FPS_REGEX = "FPS: \\d+.\\d+";
+
+/// The text FPS_REGEX matches in the first line of `log` that has a match; nothing without one.
+std::optional<std::string> first_fps_match(std::istream& log);
+/// Whole frames per second of a text FPS_REGEX matched. Raises std::out_of_range when the
+/// number does not fit.
+int fps_of_match(const std::string& match);
 
 /// Answers whether a runner's run has finished, failed, and at what frame rate, from the
 /// runner's state and the run's log file.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -14,7 +13,9 @@
 #include "app/clock.h"
 #include "app/install_paths.h"
 #include "app/logger.h"
+#include "reports/atomic_file.h"
 #include "reports/json_summary.h"
+#include "reports/junit_summary.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ namespace {
 // the placeholder, so after the replacement the script holds the JSON object itself.
 const std::string kPlaceholder = "\"%INTEGRATION_DATA%\"";
 const std::string kReportsRoot = "integration_tool_reports";
-
-std::string read_all(std::ifstream& in) {
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The current local time in the classic locale, so that %b is the English month name.
 std::string local_time_text(const char* format) {
@@ -75,21 +70,16 @@ void create_html_summary(bool final) {
 
 void create_html_summary(bool final, const std::string& template_path) {
   qit::get_logger()->trace("creating HTML summary");
-  std::ifstream json_file(json_summary);
-  if (!json_file) throw std::runtime_error("Can't open " + json_summary);
-  std::ifstream template_file(template_path);
-  if (!template_file) throw std::runtime_error("Can't open " + template_path);
-
-  std::string json_text = read_all(json_file);
+  std::string json_text = read_whole_file(json_summary);
+  std::string page = read_whole_file(template_path);
   std::erase(json_text, '\n');
-  std::string page = read_all(template_file);
 
   const auto position = page.find(kPlaceholder);
   if (position == std::string::npos) {
     throw std::out_of_range("Template " + template_path + " holds no " + kPlaceholder);
   }
   page.replace(position, kPlaceholder.size(), escape_json_for_script(json_text));
-  std::ofstream(html_summary, std::ios::binary | std::ios::trunc) << page;
+  write_file_atomically(html_summary, page);
 
   if (final) copy_to_report_dir(true);
 }
@@ -100,11 +90,13 @@ void copy_to_report_dir(bool final) {
   createDirectory(directory);
   copyFile(json_summary, directory + json_summary);
   copyFile(html_summary, directory + html_summary);
+  copyFile(junit_summary, directory + junit_summary);
 
   const auto level = final ? spdlog::level::info : spdlog::level::trace;
   auto logger = qit::get_logger();
   logger->log(level, "JSON summary is ready: {}", directory + json_summary);
   logger->log(level, "HTML summary is ready: {}", directory + html_summary);
+  logger->log(level, "JUnit summary is ready: {}", directory + junit_summary);
 }
 
 std::string get_date() {
@@ -121,7 +113,5 @@ void createDirectory(const std::string& path) {
 }
 
 void copyFile(const std::string& from, const std::string& to) {
-  std::ifstream source(from, std::ios::binary);
-  std::ofstream target(to, std::ios::binary | std::ios::trunc);
-  if (source) target << source.rdbuf();
+  write_file_atomically(to, read_whole_file(from));
 }

@@ -4,14 +4,16 @@
 
 inline const std::string html_summary = "summary.html";
 
-/// Puts "summary.json" into the installed template as "summary.html"; with `final` true,
-/// copies both into a new time-stamped report directory.
+/// Puts "summary.json" into the installed template as "summary.html" (replaced whole); with
+/// `final` true, copies the summaries into a new time-stamped report directory. Raises
+/// "Can't open <file>" for an unreadable input and "Can't write <file>: <reason>".
 void create_html_summary(bool final);
 /// The same with another template; raises "Can't open <path>", or std::out_of_range when the
 /// template holds no placeholder.
 void create_html_summary(bool final, const std::string& template_path);
 
-/// Makes the report directory of this moment and copies both summaries into it.
+/// Makes the report directory of this moment and copies the three summaries (JSON, HTML,
+/// JUnit XML) into it.
 void copy_to_report_dir(bool final);
 
 /// The local date and time as "%d-%m-%Y %H-%M-%S".
@@ -20,5 +22,6 @@ std::string get_date();
 /// Creates `path` (0775); an existing directory is fine. Raises "Can't create reports directory".
 void createDirectory(const std::string& path);
 
-/// Copies `from` to `to` byte for byte; nothing is checked.
+/// Copies `from` to `to` byte for byte, replacing `to` whole. Raises "Can't open <from>" and
+/// "Can't write <to>: <reason>".
 void copyFile(const std::string& from, const std::string& to);

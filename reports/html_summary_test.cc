@@ -11,14 +11,18 @@
 #include <stdexcept>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/clock.h"
 #include "reports/json_summary.h"
+#include "reports/junit_summary.h"
 #include "reports/summary_test_fixture.h"
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -37,6 +41,7 @@ const std::string kFixedReportDir = "integration_tool_reports/2024-Mar-05_14-07-
 
 constexpr const char* kScriptTemplate =
     "<html><script>const data = \"%INTEGRATION_DATA%\";</script></html>\n";
+constexpr const char* kJunitXml = "<testsuites/>\n";
 constexpr const char* kMultiLineJson = "{\n  \"a\": [\n    1\n  ],\n  \"b\": \"x y\"\n}\n";
 
 // Report directories are named in local time: the tests fix the time zone and the clock.
@@ -64,6 +69,7 @@ class HtmlSummary : public SummaryTest {
   // Writes the summary and a template, returns the template's path.
   std::string given(const std::string& json_text, const std::string& template_text) {
     write_file(json_summary, json_text);
+    write_file(junit_summary, kJunitXml);
     fs::create_directories(template_path_.parent_path());
     write_file(template_path_, template_text);
     return template_path_.string();
@@ -122,9 +128,13 @@ TEST_F(HtmlSummary, FinalSummaryIsCopiedIntoATimeStampedReportDirectory) {
 
   EXPECT_EQ(read_file(kFixedReportDir + "summary.json"), kMultiLineJson);
   EXPECT_EQ(read_file(kFixedReportDir + "summary.html"), read_file(html_summary));
+  EXPECT_EQ(read_file(kFixedReportDir + "summary.junit.xml"), kJunitXml);
   const std::string json_line = "info JSON summary is ready: " + kFixedReportDir + "summary.json";
   const std::string html_line = "info HTML summary is ready: " + kFixedReportDir + "summary.html";
-  EXPECT_EQ(logged(), "trace creating HTML summary\n" + json_line + "\n" + html_line + "\n");
+  const std::string junit_line =
+      "info JUnit summary is ready: " + kFixedReportDir + "summary.junit.xml";
+  EXPECT_EQ(logged(), "trace creating HTML summary\n" + json_line + "\n" + html_line + "\n" +
+                          junit_line + "\n");
 }
 
 TEST_F(HtmlSummary, InterimSummaryStaysInTheWorkingDirectory) {
@@ -151,11 +161,14 @@ TEST_F(HtmlSummary, FinalSummariesAtDifferentSecondsKeepTheirOwnDirectories) {
 TEST_F(HtmlSummary, CopyForAnInterimReportLogsOnlyAtTraceLevel) {
   write_file(json_summary, "{}\n");
   write_file(html_summary, "<html></html>");
+  write_file(junit_summary, kJunitXml);
   copy_to_report_dir(false);
   EXPECT_EQ(read_file(kFixedReportDir + "summary.html"), "<html></html>");
   const std::string json_line = "trace JSON summary is ready: " + kFixedReportDir + "summary.json";
   const std::string html_line = "trace HTML summary is ready: " + kFixedReportDir + "summary.html";
-  EXPECT_EQ(logged(), json_line + "\n" + html_line + "\n");
+  const std::string junit_line =
+      "trace JUnit summary is ready: " + kFixedReportDir + "summary.junit.xml";
+  EXPECT_EQ(logged(), json_line + "\n" + html_line + "\n" + junit_line + "\n");
 }
 
 TEST_F(HtmlSummary, ReportDirectoryThatCannotBeCreatedIsAnErrorAfterTheHtmlIsWritten) {
@@ -163,6 +176,22 @@ TEST_F(HtmlSummary, ReportDirectoryThatCannotBeCreatedIsAnErrorAfterTheHtmlIsWri
   write_file("integration_tool_reports", "a file in the way");
   EXPECT_EQ(error_of([&] { create_html_summary(true, path); }), "Can't create reports directory");
   EXPECT_TRUE(fs::exists(html_summary));
+}
+
+TEST_F(HtmlSummary, HtmlSummaryThatCannotBeWrittenIsAnErrorAndNothingIsCopied) {
+  const auto path = given("{}\n", kScriptTemplate);
+  fs::create_directory(html_summary);
+  EXPECT_EQ(error_of([&] { create_html_summary(true, path); }),
+            "Can't write summary.html: Is a directory");
+  EXPECT_FALSE(fs::exists("integration_tool_reports/2024-Mar-05_14-07-09/summary.json"));
+}
+
+TEST_F(HtmlSummary, CopyThatCannotBeWrittenIsAnErrorThatNamesIt) {
+  const auto path = given("{}\n", kScriptTemplate);
+  fs::create_directories(kFixedReportDir + "summary.html");
+  EXPECT_EQ(error_of([&] { create_html_summary(true, path); }),
+            "Can't write " + kFixedReportDir + "summary.html: Is a directory");
+  EXPECT_THAT(logged(), Not(HasSubstr("summary is ready")));
 }
 
 // Text from the configuration or a module must not end the script element or start markup.
@@ -238,10 +267,10 @@ TEST_F(FileHelpers, CopyFileCopiesEveryByte) {
   EXPECT_EQ(read_file("target.bin"), bytes);
 }
 
-TEST_F(FileHelpers, CopyFileOfAMissingSourceLeavesAnEmptyTarget) {
-  copyFile("missing.bin", "target.bin");
-  EXPECT_TRUE(fs::exists("target.bin"));
-  EXPECT_EQ(fs::file_size("target.bin"), 0u);
+TEST_F(FileHelpers, CopyFileOfAMissingSourceIsAnErrorAndKeepsTheTarget) {
+  write_file("target.bin", "kept");
+  EXPECT_THROW(copyFile("missing.bin", "target.bin"), std::runtime_error);
+  EXPECT_EQ(read_file("target.bin"), "kept");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "app/logger.h"
 #include "app/test_keys.h"
 #include "testers/infer_diff_tester.h"
+#include "reports/atomic_file.h"
 #include "testers/pcie_configuration_tester.h"
 #include "testers/stress_tester.h"
 
@@ -164,7 +164,7 @@ std::vector<double> format(const std::vector<float>& values) {
 void create_json_summary(const Result& result) {
   qit::get_logger()->trace("creating JSON summary");
   const json document = result_document(result);
-  std::ofstream file(json_summary, std::ios::trunc);
   // A module's text that is not UTF-8 shows as U+FFFD rather than costing the whole report.
-  file << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  write_file_atomically(json_summary,
+                        document.dump(2, ' ', false, json::error_handler_t::replace) + '\n');
 }

@@ -7,7 +7,8 @@
 
 inline const std::string json_summary = "summary.json";
 
-/// Writes the whole Result to "summary.json" in the working directory.
+/// Writes the whole Result to "summary.json" in the working directory, replacing it whole.
+/// Raises "Can't write summary.json: <reason>".
 void create_json_summary(const Result& result);
 
 /// Rounds to two decimals as the summary writes numbers.

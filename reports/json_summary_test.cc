@@ -1,6 +1,7 @@
 #include "reports/json_summary.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -144,6 +145,17 @@ TEST_F(JsonSummary, SecondCallReplacesTheWholeFile) {
   create_json_summary(small_result());
   create_json_summary(Result{});
   EXPECT_EQ(read_file(json_summary), kEmptyRunDocument);
+}
+
+TEST_F(JsonSummary, SummaryThatCannotBeWrittenIsAnErrorThatNamesItAndItsReason) {
+  std::filesystem::create_directory(json_summary);
+  try {
+    create_json_summary(small_result());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Can't write summary.json: Is a directory");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(json_summary));
 }
 
 TEST_F(JsonSummary, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {

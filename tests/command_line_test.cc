@@ -2,6 +2,9 @@
 // module, so no simulated platform is started.
 #include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -57,6 +60,20 @@ TEST_F(CommandLine, VersionWinsOverGenerate) {
   EXPECT_FALSE(fs::exists(file("generated.json")));
 }
 
+// Opening the target truncates it: onto the installed example itself, -g would empty it.
+TEST_F(CommandLine, GenerateOntoTheInstalledExampleIsRefused) {
+  const std::string example = qit::e2e::read_file(default_config);
+  ASSERT_FALSE(example.empty());
+  fs::create_symlink(default_config, file("link.json"));
+  for (const std::string& target : {default_config, std::string("link.json")}) {
+    const auto outcome = run({"-g", target});
+    EXPECT_EQ(outcome.status, 1) << target;
+    EXPECT_EQ(outcome.out, "Caught exception: <Can't generate the configuration into " + target +
+                               ": it is the installed example " + default_config + " itself>.\n");
+    EXPECT_EQ(qit::e2e::read_file(default_config), example);
+  }
+}
+
 TEST_F(CommandLine, HelpGoesToStandardErrorWithFailure) {
   const auto outcome = run({"-h"});
   EXPECT_EQ(outcome.status, 1);
@@ -103,6 +120,42 @@ TEST_F(CommandLine, LogFileThatCannotBeCreatedIsOneClearLine) {
   EXPECT_THAT(outcome.err, HasSubstr(qit::e2e::kLogFile));
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
   EXPECT_EQ(outcome.err.back(), '\n');
+}
+
+// The log file keeps every level, each line with process id, thread id, time, logger name and
+// level; a second run in the same folder starts it afresh.
+using LogFile = CommandLine;
+
+TEST_F(LogFile, EveryLineFollowsThePattern) {
+  run({"absent.json"});
+  const std::string log = qit::e2e::read_file(file(qit::e2e::kLogFile));
+  const std::regex line_pattern(
+      R"(\[(\d+):\d+\] \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )"
+      R"(\[quarvel_accelerator_integration_tool\] \[(trace|debug|info|warning|error|critical)\] .*)");
+  std::istringstream lines(log);
+  std::set<std::string> pids;
+  std::set<std::string> levels;
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << line;
+    pids.insert(match[1]);
+    levels.insert(match[2]);
+  }
+  EXPECT_GE(count, 2);
+  EXPECT_EQ(pids.size(), 1u) << "one process wrote it";
+  EXPECT_EQ(levels, (std::set<std::string>{"trace", "critical"}));
+  EXPECT_THAT(log, HasSubstr("] [trace] reading cli\n"));
+  EXPECT_THAT(log, HasSubstr("] [critical] Caught exception: <Can't open file absent.json>.\n"));
+}
+
+TEST_F(LogFile, SecondRunInTheSameFolderLeavesOnlyItsOwnLines) {
+  run({"first_absent.json"});
+  run({"second_absent.json"});
+  const std::string log = qit::e2e::read_file(file(qit::e2e::kLogFile));
+  EXPECT_THAT(log, Not(HasSubstr("first_absent.json")));
+  EXPECT_THAT(log, HasSubstr("read input file: second_absent.json\n"));
+  EXPECT_EQ(log.find("reading cli"), log.rfind("reading cli")) << log;
 }
 
 }  // namespace

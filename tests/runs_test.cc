@@ -1,6 +1,7 @@
 // Whole runs of the installed tool on simulated hosts, as a user would make them: a
 // configuration file in an empty folder, then the files the run leaves there.
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -121,6 +122,44 @@ TEST_F(Run, NoSelectedTestIsACriticalError) {
                 "re-run>.\n"));
   EXPECT_FALSE(fs::exists(file("summary.json")));
 }
+
+// A summary that cannot be written ends the run with the reason; nothing is said to be ready,
+// and no earlier file is passed off as this run's.
+struct BlockedSummaryCase {
+  const char* name;
+  const char* blocked;
+};
+
+void PrintTo(const BlockedSummaryCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BlockedSummary : public Run, public ::testing::WithParamInterface<BlockedSummaryCase> {};
+
+TEST_P(BlockedSummary, EndsTheRunWithTheFileAndTheReason) {
+  const std::string blocked = GetParam().blocked;
+  const bool html_blocked = blocked == "summary.html";
+  if (!html_blocked) qit::e2e::write_file(file("summary.html"), "an earlier run's report");
+  fs::create_directories(file(blocked));
+  const auto outcome = run(qit::e2e::config_selecting({TEST_PCIE_CONFIG}));
+
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.out,
+              HasSubstr("Caught exception: <Can't write " + blocked + ": Is a directory>.\n"));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("summary is ready")));
+  EXPECT_TRUE(qit::e2e::report_dirs(dir_.path()).empty());
+  if (!html_blocked) {
+    EXPECT_EQ(qit::e2e::read_file(file("summary.html")), "an earlier run's report");
+  }
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp"))) << "a temporary file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockedSummary,
+                         ::testing::Values(BlockedSummaryCase{"Json", "summary.json"},
+                                           BlockedSummaryCase{"Html", "summary.html"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Run, TwoRunsInOneFolderKeepTwoReportDirectories) {
   qit::e2e::write_file(file("input.json"), qit::e2e::config_selecting({TEST_PCIE_CONFIG}).dump(2));

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "reports/result.h"
+
+inline const std::string junit_summary = "summary.junit.xml";
+
+/// The Result as a JUnit XML document: one test suite per test, in run order, one test case
+/// per summary line (named from the test and the module's location, timed by its duration),
+/// with a failure element carrying the fail description of each line that is not a "Pass".
+std::string junit_document(const Result& result);
+
+/// Writes junit_document to "summary.junit.xml" in the working directory, replacing it whole.
+/// Raises "Can't write summary.junit.xml: <reason>".
+void create_junit_summary(const Result& result);
+
+/// `text` made fit for XML character data and attribute values: markup characters and line
+/// ends as references, bytes that are not UTF-8 and characters XML forbids as U+FFFD.
+std::string xml_escape(const std::string& text);
