@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "sim/model/description.h"
+#include "sim/model/device_state.h"
 #include "sim/model/process.h"
+#include "sim/model/rates.h"
 #include "sim/testing/child_process.h"
 #include "sim/testing/scoped_session.h"
 
@@ -155,8 +157,7 @@ TEST_F(SecondsOfOutputTest, PrintsAFrameRateEverySecondAndWritesTheCsv) {
   args.insert(args.end(), {"--csv", file("run.csv").string()});
   const auto result = run(args);
   ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_GE(fps_lines(result.output).size(), 3u)
-      << result.output;  // a busy machine may skip a second
+  EXPECT_GE(fps_lines(result.output).size(), 3u) << result.output;
   EXPECT_NEAR(first_fps(result.output), 1327, 1327 * 0.03);
   EXPECT_NEAR(csv_value(file("run.csv"), "fps"), 1327, 1327 * 0.03);
   EXPECT_GT(csv_value(file("run.csv"), "send_rate"), 1000);
@@ -315,38 +316,58 @@ TEST_P(ThroughputSequenceTest, CsvIsReadyAndTheModuleFreeFourSecondsAfterTheStar
     EXPECT_EQ(tool->wait(5), 0) << log << ": " << read_text(file(log));
 }
 
-INSTANTIATE_TEST_SUITE_P(TimeScales, ThroughputSequenceTest, ::testing::Values(20.0, 100.0),
+// At 100 the four seconds are 40 ms of real time, less than a process start takes on a busy
+// machine beside the rest of the suite; 50 still leaves the start-up a few seconds.
+INSTANTIATE_TEST_SUITE_P(TimeScales, ThroughputSequenceTest, ::testing::Values(20.0, 50.0),
                          [](const auto& info) {
                            return "Scale" + std::to_string(int(info.param));
                          });
 
 // Two modules loading one direction together never move more than the host's budget, whenever
-// each starts and ends.
+// each starts and ends: what they moved together is what the budget allows while both ran plus
+// what each link carries while it ran alone.
 class HostBudgetTest : public QuarvelrtcliTest, public ::testing::WithParamInterface<double> {
  protected:
   HostBudgetTest() : QuarvelrtcliTest("", GetParam()) {}
+
+  // The stretch of virtual time the module's last load lasted.
+  std::pair<double, double> last_load(const std::string& device) {
+    const DeviceState state =
+        device_state_from_json(read_text(session_.dir() / "devices" / (device + ".json")));
+    if (state.past_loads.empty()) throw std::runtime_error("no load ended on " + device);
+    return {state.past_loads.back().started_at, state.past_loads.back().ended_at};
+  }
 };
 
 TEST_P(HostBudgetTest, ModulesLoadingOneDirectionShareTheBudget) {
-  const double budget = parse_description("").host.pcie_budget_mbps;
+  const PlatformDescription platform = parse_description("");
+  const double budget = platform.host.pcie_budget_mbps;
+  const double link =
+      usable_link_mbps(platform.devices[0].link.speed, platform.devices[0].link.width);
+  ASSERT_GT(2 * link, budget);
   // About two real seconds at a time scale of 1, one at 100.
   const std::string seconds = GetParam() < 10 ? "2" : "100";
+  const std::vector<std::string> devices = {"0000:01:00.0", "0000:02:00.0"};
   for (const auto& [network, column] :
        {std::pair{DOWNSCALE, "send_rate"}, {UPSCALE, "recv_rate"}}) {
     std::vector<std::unique_ptr<ChildProcess>> tools;
-    for (const std::string device : {"0000:01:00.0", "0000:02:00.0"}) {
+    for (const auto& device : devices) {
       auto args = run_args(network, device, seconds);
       args.insert(args.end(), {"--csv", file(device + column + ".csv").string()});
       tools.push_back(start(args, device + column + ".log"));
     }
-    double total = 0;
-    for (const std::string device : {"0000:01:00.0", "0000:02:00.0"}) {
-      ASSERT_EQ(tools.front()->wait(10), 0);
-      tools.erase(tools.begin());
-      total += csv_value(file(device + column + ".csv"), column);
+    for (auto& tool : tools) ASSERT_EQ(tool->wait(10), 0);
+    double moved = 0;  // Mbit
+    for (const auto& device : devices) {
+      const fs::path csv = file(device + column + ".csv");
+      moved += csv_value(csv, column) * csv_value(csv, "seconds");
     }
-    EXPECT_LE(total, budget * 1.01) << column;
-    EXPECT_GE(total, budget * 0.97) << column;  // both links together carry more than it
+    const auto [start1, end1] = last_load(devices[0]);
+    const auto [start2, end2] = last_load(devices[1]);
+    const double together = std::max(0.0, std::min(end1, end2) - std::max(start1, start2));
+    const double alone = (end1 - start1) + (end2 - start2) - 2 * together;
+    EXPECT_GT(together, std::stod(seconds) * 0.8) << column;
+    EXPECT_NEAR(moved, budget * together + link * alone, moved * 0.01) << column;
   }
 }
 
