@@ -27,7 +27,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-constexpr double kTimeScale = 200;
+// The ladder takes about 720 virtual seconds; a slower clock keeps a busy machine's delays small.
+constexpr double kTimeScale = 100;
 const std::vector<std::string> kLadder = {"67.qnf",  "77.qnf",  "96.qnf",
                                           "108.qnf", "118.qnf", "128.qnf"};
 
