@@ -23,10 +23,10 @@ using qit::PerformanceModel::basic;
 using qit::PerformanceModel::heavy_load;
 using ::testing::HasSubstr;
 
-// Four 60-second runs in under three seconds of real time, while a tool started on a busy
-// machine still reports its frame rate well within its window. Forking takes longer under
+// Four 60-second runs in five seconds of real time, so that a tool started on a busy machine
+// still reports its frame rate well within its window. Forking takes longer under
 // ThreadSanitizer: the window must not pass while the tool starts.
-constexpr double kTimeScale = qit::testing::kThreadSanitizer ? 20 : 100;
+constexpr double kTimeScale = qit::testing::kThreadSanitizer ? 20 : 50;
 
 bool has_child_process() {
   return !(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 // Two 3-second networks in under half a second.
 constexpr double kThroughputTimeScale = 20;
-// Four 60-second performance runs in under three seconds; slower where forking is slow.
-constexpr double kPerformanceTimeScale = qit::testing::kThreadSanitizer ? 20 : 100;
+// Four 60-second performance runs in five seconds, each long enough for a tool started on a
+// busy machine; slower where forking is slow.
+constexpr double kPerformanceTimeScale = qit::testing::kThreadSanitizer ? 20 : 50;
 
 class LoadRun : public ::testing::Test {
  protected:
