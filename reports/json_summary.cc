@@ -9,8 +9,8 @@
 
 #include "app/logger.h"
 #include "app/test_keys.h"
-#include "testers/infer_diff_tester.h"
 #include "reports/atomic_file.h"
+#include "testers/infer_diff_tester.h"
 #include "testers/pcie_configuration_tester.h"
 #include "testers/stress_tester.h"
 
