@@ -14,6 +14,8 @@
 #include "reports/summary_test_fixture.h"
 #include "testers/infer_diff_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/pcie_throughput_tester.h"
+#include "testers/performance_tester.h"
 #include "testers/stress_tester.h"
 
 namespace {
@@ -174,13 +176,52 @@ TEST_F(JsonSummary, RecordWhoseClassDoesNotMatchItsKindIsAnError) {
   EXPECT_THROW(create_json_summary(result), std::bad_cast);
 }
 
-// The one element a record becomes in "Tests".
-nlohmann::json written_element(const std::shared_ptr<TestDetails>& record) {
+// The element a record is written as in "Tests".
+nlohmann::json written_element(std::shared_ptr<TestDetails> record) {
   Result result;
-  result.tests = {record};
+  result.tests = {std::move(record)};
   create_json_summary(result);
-  std::ifstream in(json_summary);
-  return nlohmann::json::parse(in)["Integration Tool"]["Tests"][0];
+  std::ifstream file(json_summary);
+  return nlohmann::json::parse(file)["Integration Tool"]["Tests"][0];
+}
+
+TEST_F(JsonSummary, ThroughputRecordRoundsRatesAndKeepsTheThresholdRaw) {
+  auto record = std::make_shared<PcieThroughputTestResults>();
+  record->device_id = "0000:01:00.0";
+  record->pass_fail = "Fail";
+  record->fail_description = "send rate is too low: 15.000000 < 20.000000";
+  record->test_type = SUMMARY_TEST_PCIE_THROUGHPUT;
+  record->host_to_device = {19.876f, 0.0777f, "down.qnf"};
+  record->device_to_host = {0.0777f, 21.004f, "up.qnf"};
+  record->threshold = 0.3f;
+  EXPECT_EQ(written_element(record), nlohmann::json::parse(R"({"PCIe throughput test": {
+      "Device -> Host": {"network": "up.qnf", "recv": 21.0, "send": 0.08},
+      "Device ID": "0000:01:00.0",
+      "Fail description": "send rate is too low: 15.000000 < 20.000000",
+      "Host -> Device": {"network": "down.qnf", "recv": 0.08, "send": 19.88},
+      "Pass / Fail": "Fail",
+      "Threshold": 0.30000001192092896}})"));
+}
+
+TEST_F(JsonSummary, PerformanceRecordWritesItsRunsAndPlainLinkNumbers) {
+  auto record = std::make_shared<PerformanceTestResult>();
+  record->device_id = "0000:02:00.0";
+  record->pass_fail = "Fail";
+  record->test_type = SUMMARY_TEST_PERFORMANCE;
+  record->detected_generation = 3;
+  record->detected_lanes = 4;
+  record->networks = {{"basic_model", qit::InferMode::hw_only, 1327, 1320, true},
+                      {"heavy_load", qit::InferMode::streaming, -1, 0, false}};
+  EXPECT_EQ(written_element(record), nlohmann::json::parse(R"({"Performance Test": {
+      "Detected PCIe configuration": {"#Lanes": 4, "Generation": 3},
+      "Device ID": "0000:02:00.0",
+      "Fail description": "",
+      "Pass / Fail": "Fail",
+      "Results": [
+        {"Infer Mode": "hw_only", "Measured FPS": 1320, "Reference0 FPS": 1327,
+         "Status": "passed", "Tested NN": "basic_model"},
+        {"Infer Mode": "streaming", "Measured FPS": 0, "Reference0 FPS": -1,
+         "Status": "failed", "Tested NN": "heavy_load"}]}})"));
 }
 
 TEST_F(JsonSummary, ThermalStressObject) {

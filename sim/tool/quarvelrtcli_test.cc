@@ -144,7 +144,13 @@ class PacedToolTest : public QuarvelrtcliTest {
   PacedToolTest() : QuarvelrtcliTest("", 100) {}
 };
 
-TEST_F(PacedToolTest, PrintsAFrameRateEverySecondAndWritesTheCsv) {
+// Counting seconds of output needs a scale at which a busy machine still prints each of them.
+class SecondsOfOutputTest : public QuarvelrtcliTest {
+ protected:
+  SecondsOfOutputTest() : QuarvelrtcliTest("", 10) {}
+};
+
+TEST_F(SecondsOfOutputTest, PrintsAFrameRateEverySecondAndWritesTheCsv) {
   auto args = run_args(BASIC, "0000:01:00.0", "5");
   args.insert(args.end(), {"--csv", file("run.csv").string()});
   const auto result = run(args);
