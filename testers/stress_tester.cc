@@ -18,9 +18,10 @@ constexpr std::uint8_t kReadingsPerSample = 5;
 constexpr std::size_t kRiseWindowSamples = 12;
 constexpr double kLeastRise = 0.1;
 constexpr float kPredictionMargin = 7.0f;
-// The tool counts its run length from its own start, a little after the test's; an end this
-// close to the run length is the tool's own.
-constexpr double kToolEndGraceSeconds = 2.0;
+// The tool counts its run length from its own start, which the test knows only to about a
+// second, and the test looks at it once a sample: an end this close to the run length is the
+// tool's own.
+constexpr double kToolEndGraceSeconds = 10.0;
 
 // Splits at every comma; "a,b," gives three fields, the last one empty.
 std::vector<std::string> split_fields(const std::string& line) {

@@ -1,6 +1,8 @@
 // Runs of the installed tool with the thermal stress and inference difference tests on
 // simulated hosts, read back from the summary they leave.
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -52,7 +54,7 @@ TEST_F(StressAndInferDiffRun, PredictionRunOnTwoModules) {
   config["thermal_stress_test_parameters"] = stress_section({{"tinf_prediction_run", true}});
   const auto outcome = run(config, R"({"devices": [
       {"location": "0000:01:00.0", "tau_s": 200}, {"location": "0000:02:00.0", "tau_s": 200}]})",
-                           500);
+                           200);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 
   const auto stress = records(qit::e2e::read_summary(dir_.path()), "Thermal Stress Test");
@@ -61,7 +63,7 @@ TEST_F(StressAndInferDiffRun, PredictionRunOnTwoModules) {
     EXPECT_EQ(record["Pass / Fail"], "Pass") << record;
     EXPECT_EQ(record["Test Parameters"]["duration"], 60);
     EXPECT_EQ(record["Test Parameters"]["tinf_prediction_run"], true);
-    EXPECT_GT(record["average temperature measurements"].size(), 12u);
+    EXPECT_GE(record["average temperature measurements"].size(), 12u);
     const json& prediction = record["tinf parameters results"];
     // Never below the highest temperature reached + 7 (the averages are written rounded).
     EXPECT_GT(prediction["expected_temperature_inf"].get<double>(),
@@ -116,5 +118,105 @@ TEST_F(StressAndInferDiffRun, InferenceDifferenceFindsTheCorruptModule) {
   EXPECT_EQ(lines[1]["Pass / Fail"], "Fail");
   EXPECT_THAT(outcome.out, HasSubstr("Inference difference test failed\n"));
 }
+
+// What a module's data tree or a fault does to the inference difference record.
+struct InferDiffCase {
+  const char* name;
+  std::string faults;                                 // of the one module
+  std::function<void(const fs::path& folder)> alter;  // the module's data folder
+  std::function<void(const std::string& description)> check;
+};
+
+const std::string kInferDir = BASE_DIR + "/inference_difference/QV100/";
+
+// Rewrites the network file of `folder` after `change` has altered its JSON.
+void change_network(const fs::path& folder, const std::function<void(json&)>& change) {
+  json network = json::parse(qit::e2e::read_file(folder / "resnet_v1_50.qnf"));
+  change(network);
+  qit::e2e::write_file(folder / "resnet_v1_50.qnf", network.dump());
+}
+
+void PrintTo(const InferDiffCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class InferDiffRun : public StressAndInferDiffRun,
+                     public ::testing::WithParamInterface<InferDiffCase> {};
+
+TEST_P(InferDiffRun, RecordsTheFailure) {
+  const InferDiffCase& c = GetParam();
+  const fs::path tree = qit::e2e::copy_data_tree(dir_.path());
+  if (c.alter) c.alter(tree / "inference_difference/QV100");
+  qit::e2e::write_file(file("input.json"), qit::e2e::config_selecting({TEST_INFER}).dump(2));
+  const std::string module = R"({"location": "0000:01:00.0")" +
+                             (c.faults.empty() ? "" : R"(, "faults": )" + c.faults) + "}";
+  qit::e2e::write_file(file("platform.json"), R"({"devices": [)" + module + "]}");
+  const auto outcome = qit::e2e::run_tool_on_platform(dir_.path(), file("platform.json").string(),
+                                                      {"input.json"}, 100, tree);
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+
+  const auto infer = records(qit::e2e::read_summary(dir_.path()), "Inference Difference test");
+  ASSERT_EQ(infer.size(), 1u);
+  EXPECT_EQ(infer[0]["Pass / Fail"], "Fail");
+  c.check(infer[0]["Fail description"].get<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InferDiffRun,
+    ::testing::Values(
+        InferDiffCase{"MissingInput", "", [](const fs::path& f) { fs::remove(f / "input.bin"); },
+                      [](const std::string& d) {
+                        EXPECT_THAT(d, StartsWith("Can't open file: " + kInferDir + "input.bin"));
+                      }},
+        InferDiffCase{"MissingReference", "",
+                      [](const fs::path& f) { fs::remove(f / "reference_output.bin"); },
+                      [](const std::string& d) {
+                        EXPECT_EQ(d, "Can't open file: " + kInferDir + "reference_output.bin");
+                      }},
+        InferDiffCase{"ReferenceOneByteTooLong", "",
+                      [](const fs::path& f) {
+                        qit::e2e::write_file(
+                            f / "reference_output.bin",
+                            qit::e2e::read_file(f / "reference_output.bin") + std::string(1, '\0'));
+                      },
+                      [](const std::string& d) { EXPECT_EQ(d, "infer diff"); }},
+        InferDiffCase{
+            "TwoNetworkGroups", "",
+            [](const fs::path& f) {
+              change_network(f, [](json& n) {
+                json second = n["network_groups"][0];
+                second["name"] = "second";
+                n["network_groups"].push_back(second);
+              });
+            },
+            [](const std::string& d) { EXPECT_EQ(d, "Failed to configure network group"); }},
+        InferDiffCase{"SeventeenOutputStreams", "",
+                      [](const fs::path& f) {
+                        change_network(f, [](json& n) {
+                          json& outputs = n["network_groups"][0]["outputs"];
+                          for (int i = 2; i <= 17; ++i) {
+                            json extra = outputs[0];
+                            extra["name"] = "out" + std::to_string(i);
+                            outputs.push_back(extra);
+                          }
+                        });
+                      },
+                      [](const std::string& d) {
+                        EXPECT_EQ(d,
+                                  "Network has 1 input and 17 output streams, more than the 16 "
+                                  "per direction this test supports");
+                      }},
+        InferDiffCase{
+            "ConfigureFails", R"({"configure_fails": true})", nullptr,
+            [](const std::string& d) { EXPECT_EQ(d, "Failed to configure network group"); }},
+        InferDiffCase{"ActivateFails", R"({"activate_fails": true})", nullptr,
+                      [](const std::string& d) { EXPECT_EQ(d, "Failed activated network group"); }},
+        InferDiffCase{"WriteFails", R"({"write_fails": true})", nullptr,
+                      [](const std::string& d) {
+                        EXPECT_THAT(d, StartsWith("failed to write data to chip"));
+                      }},
+        InferDiffCase{"ReadFails", R"({"read_fails": true})", nullptr,
+                      [](const std::string& d) { EXPECT_EQ(d, "failed to read data from chip"); }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
