@@ -12,7 +12,13 @@
 #include "reports/html_summary.h"
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
+#include "testers/infer_diff_tester.h"
+#include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/pcie_throughput_tester.h"
+#include "testers/performance_tester.h"
+#include "testers/stress_tester.h"
+#include "testers/thermal_tester.h"
 
 namespace {
 
@@ -88,17 +94,32 @@ std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
 
   // The run order; a test whose key is absent from the configuration counts as not selected.
   const std::vector<std::pair<std::string, Make>> known_tests = {
-      {TEST_INFER, nullptr},
-      {TEST_PCIE_THROUGHPUT, nullptr},
-      {TEST_THERMAL, nullptr},
+      {TEST_INFER, [&] { return std::make_shared<InferDiffTester>(devices, factory); }},
+      {TEST_PCIE_THROUGHPUT,
+       [&] {
+         return std::make_shared<PcieThroughputTester>(
+             devices, config.pcie_throughput_test_parameters, factory);
+       }},
+      {TEST_THERMAL,
+       [&] {
+         return std::make_shared<ThermalTester>(
+             devices, config.thermal_theta_estimation_test_parameters, factory);
+       }},
       {TEST_PCIE_CONFIG,
        [&] {
          return std::make_shared<PcieConfigurationTester>(
              devices, config.pcie_configuration_test_parameters, factory);
        }},
-      {TEST_STRESS, nullptr},
-      {TEST_PERFORMANCE, nullptr},
-      {TEST_OC, nullptr},
+      {TEST_STRESS,
+       [&] {
+         return std::make_shared<StressTester>(devices, config.thermal_stress_test_parameters,
+                                               factory);
+       }},
+      {TEST_PERFORMANCE,
+       [&] {
+         return std::make_shared<PerformanceTester>(devices, config.performance_config, factory);
+       }},
+      {TEST_OC, [&] { return std::make_shared<OverCurrentTester>(devices, factory); }},
   };
 
   std::vector<std::shared_ptr<Tester>> testers;

@@ -1,6 +1,8 @@
 // The over-current test rewrites the JSON summary from its barrier step while every module
 // waits, so writing it must stay cheap next to a module's five-second sample.
-// Goal: a summary of 16 modules with a record per test each is written in well under 10 ms.
+// Goal: a summary of 16 modules with a record per test each is built and written in well under
+// 10 ms of CPU time. The wall time adds one flush of the file to the disk, which the summary
+// needs so that a host that crashes finds the previous or the new summary whole.
 
 #include <unistd.h>
 

@@ -47,7 +47,7 @@ int write_and_sync(int fd, std::string_view content) {
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  return ::fsync(fd) == 0 ? 0 : errno;
+  return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace

@@ -8,8 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "app/test_keys.h"
 #include "reports/atomic_file.h"
+#include "testers/infer_diff_tester.h"
+#include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/pcie_throughput_tester.h"
+#include "testers/performance_tester.h"
+#include "testers/stress_tester.h"
+#include "testers/thermal_tester.h"
 
 using json = nlohmann::json;
 
@@ -75,6 +82,123 @@ json pcie_configuration_object(const TestDetails& details) {
   return object;
 }
 
+// The configuration file's unit of the duration: whole minutes.
+json stress_parameters_object(const StressTestParameters& parameters) {
+  return {{"duration", parameters.duration / 60},
+          {"expected_fps", parameters.expected_fps},
+          {"tested_qnf", parameters.tested_qnf},
+          {"tinf_prediction_run", parameters.tinf_prediction_run}};
+}
+
+json stress_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const StressTestResult&>(details);
+  json object = common_record_object(record);
+  object["Test Parameters"] = stress_parameters_object(record.test_parameters);
+  object["average temperature measurements"] = format(record.average_temperature_measurements);
+  object["fps"] = format(record.fps);
+  object["tinf parameters results"] = {
+      {"expected_temperature_inf", record.expected_temperature_inf},
+      {"optimal_temperature_charge", record.optimal_temperature_charge},
+      {"optimal_time_constant", record.optimal_time_constant},
+      {"output_msg", record.output_msg}};
+  return object;
+}
+
+json infer_diff_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const InferDiffTestResults&>(details);
+  json object = common_record_object(record);
+  object["Input"] = record.input;
+  object["Network"] = record.network;
+  object["Reference Output"] = record.reference_output;
+  return object;
+}
+
+json network_throughput_object(const NetworkThroughputResult& run) {
+  return {{"network", run.network}, {"recv", format(run.recv)}, {"send", format(run.send)}};
+}
+
+json pcie_throughput_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const PcieThroughputTestResults&>(details);
+  json object = common_record_object(record);
+  object["Device -> Host"] = network_throughput_object(record.device_to_host);
+  object["Host -> Device"] = network_throughput_object(record.host_to_device);
+  object["Threshold"] = static_cast<double>(record.threshold);
+  return object;
+}
+
+json performance_network_object(const PerformanceTestNetworkResult& run) {
+  return {{"Infer Mode", qit::InferMode::ToString(run.infer_mode)},
+          {"Measured FPS", run.measured_fps},
+          {"Reference0 FPS", run.reference_fps},
+          {"Status", run.status ? "passed" : "failed"},
+          {"Tested NN", run.tested_nn}};
+}
+
+json performance_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const PerformanceTestResult&>(details);
+  json object = common_record_object(record);
+  object["Detected PCIe configuration"] = {{"#Lanes", record.detected_lanes},
+                                           {"Generation", record.detected_generation}};
+  json runs = json::array();
+  for (const auto& run : record.networks) runs.push_back(performance_network_object(run));
+  object["Results"] = std::move(runs);
+  return object;
+}
+
+json one_number(double value) {
+  return json::array({value});
+}
+
+json linear_regression_object(const LinearRegressionResult& fit) {
+  return {{"R_2", one_number(format(fit.R_2))},
+          {"ambient_temp", one_number(format(fit.ambient_temp))},
+          {"theta", one_number(format(fit.theta))}};
+}
+
+json thermal_theta_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const ThermalTestResults&>(details);
+  json object = common_record_object(record);
+  object["Estimated ambient temperature [C]"] = format(record.estimated_ambient_temperature);
+  object["Estimated thermal resistance [C/W]"] = format(record.estimated_thermal_resistance);
+  object["Linear Regression params"] = linear_regression_object(record.linear_regression_params);
+  object["Test Parameters"] = nullptr;
+  object["Thermal Stabilization Points"] = {{"Inference Duration [s]", record.inference_durations},
+                                            {"Measured Tj [C]", format(record.tj_points)},
+                                            {"Measured power [W]", format(record.power_points)},
+                                            {"Tested NN", record.tested_networks}};
+  const auto& tables = record.temperature_data;
+  std::vector<unsigned> powers(tables.nn_power.begin(), tables.nn_power.end());
+  object["temperature data"] = {
+      {"Max Ta can be reached before exceeding the temperature AMR - temperature throttling "
+       "disabled",
+       format(tables.max_ta_throttling_disabled)},
+      {"Max Ta can be reached before performance degradation - temperature throttling enabled",
+       format(tables.max_ta_throttling_enabled)},
+      {"NN power [W]", powers}};
+  return object;
+}
+
+json network_over_current_object(const NetworkOverCurrentResult& network) {
+  return {{"Exit Event", network.exit_event},
+          {"Pass NN", network.pass_nn},
+          {"Tested NN", network.tested_nn},
+          {"measured Tj [C]", format(network.measured_tj)},
+          {"measured current [A]", format(network.measured_current)},
+          {"measured power [W]", format(network.measured_power)}};
+}
+
+json over_current_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const OverCurrentTestResult&>(details);
+  json object = common_record_object(record);
+  object["Error description"] = record.error_description;
+  json networks = json::array();
+  for (const auto& network : record.network_results) {
+    networks.push_back(network_over_current_object(network));
+  }
+  object["Results"] = std::move(networks);
+  return object;
+}
+
 // One row per record kind: the record's `test_type`, the key it is written under, and the
 // writer of its object. Rows are tried in order; a record of no listed kind is written as null.
 // Each test module's kind joins with its tester, in the order: thermal theta estimation,
@@ -87,7 +211,13 @@ struct RecordKind {
 };
 
 const std::array kRecordKinds = {
+    RecordKind{SUMMARY_TEST_THERMAL, "Temperature Theta Estimation Test", thermal_theta_object},
+    RecordKind{TEST_INFER, "Inference Difference test", infer_diff_object},
+    RecordKind{SUMMARY_TEST_PCIE_THROUGHPUT, "PCIe throughput test", pcie_throughput_object},
     RecordKind{SUMMARY_TEST_PCIE_CONFIG, "PCIe Configuration Test", pcie_configuration_object},
+    RecordKind{SUMMARY_TEST_PERFORMANCE, "Performance Test", performance_object},
+    RecordKind{SUMMARY_TEST_STRESS, "Thermal Stress Test", stress_object},
+    RecordKind{SUMMARY_TEST_OC, "Over Current Test", over_current_object},
 };
 
 json test_record_element(const std::shared_ptr<TestDetails>& record) {

@@ -2,15 +2,21 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <typeinfo>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "reports/summary_test_fixture.h"
+#include "testers/infer_diff_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/pcie_throughput_tester.h"
+#include "testers/performance_tester.h"
+#include "testers/stress_tester.h"
 
 namespace {
 
@@ -168,6 +174,96 @@ TEST_F(JsonSummary, RecordWhoseClassDoesNotMatchItsKindIsAnError) {
   record->test_type = SUMMARY_TEST_PCIE_CONFIG;
   result.tests = {record};
   EXPECT_THROW(create_json_summary(result), std::bad_cast);
+}
+
+// The element a record is written as in "Tests".
+nlohmann::json written_element(std::shared_ptr<TestDetails> record) {
+  Result result;
+  result.tests = {std::move(record)};
+  create_json_summary(result);
+  std::ifstream file(json_summary);
+  return nlohmann::json::parse(file)["Integration Tool"]["Tests"][0];
+}
+
+TEST_F(JsonSummary, ThroughputRecordRoundsRatesAndKeepsTheThresholdRaw) {
+  auto record = std::make_shared<PcieThroughputTestResults>();
+  record->device_id = "0000:01:00.0";
+  record->pass_fail = "Fail";
+  record->fail_description = "send rate is too low: 15.000000 < 20.000000";
+  record->test_type = SUMMARY_TEST_PCIE_THROUGHPUT;
+  record->host_to_device = {19.876f, 0.0777f, "down.qnf"};
+  record->device_to_host = {0.0777f, 21.004f, "up.qnf"};
+  record->threshold = 0.3f;
+  EXPECT_EQ(written_element(record), nlohmann::json::parse(R"({"PCIe throughput test": {
+      "Device -> Host": {"network": "up.qnf", "recv": 21.0, "send": 0.08},
+      "Device ID": "0000:01:00.0",
+      "Fail description": "send rate is too low: 15.000000 < 20.000000",
+      "Host -> Device": {"network": "down.qnf", "recv": 0.08, "send": 19.88},
+      "Pass / Fail": "Fail",
+      "Threshold": 0.30000001192092896}})"));
+}
+
+TEST_F(JsonSummary, PerformanceRecordWritesItsRunsAndPlainLinkNumbers) {
+  auto record = std::make_shared<PerformanceTestResult>();
+  record->device_id = "0000:02:00.0";
+  record->pass_fail = "Fail";
+  record->test_type = SUMMARY_TEST_PERFORMANCE;
+  record->detected_generation = 3;
+  record->detected_lanes = 4;
+  record->networks = {{"basic_model", qit::InferMode::hw_only, 1327, 1320, true},
+                      {"heavy_load", qit::InferMode::streaming, -1, 0, false}};
+  EXPECT_EQ(written_element(record), nlohmann::json::parse(R"({"Performance Test": {
+      "Detected PCIe configuration": {"#Lanes": 4, "Generation": 3},
+      "Device ID": "0000:02:00.0",
+      "Fail description": "",
+      "Pass / Fail": "Fail",
+      "Results": [
+        {"Infer Mode": "hw_only", "Measured FPS": 1320, "Reference0 FPS": 1327,
+         "Status": "passed", "Tested NN": "basic_model"},
+        {"Infer Mode": "streaming", "Measured FPS": 0, "Reference0 FPS": -1,
+         "Status": "failed", "Tested NN": "heavy_load"}]}})"));
+}
+
+TEST_F(JsonSummary, ThermalStressObject) {
+  auto record = std::make_shared<StressTestResult>();
+  record->device_id = "0000:01:00.0";
+  record->fail_description = "Inference failed due to overcurrent error";
+  record->pass_fail = "Fail";
+  record->test_type = SUMMARY_TEST_STRESS;
+  record->test_parameters = {"0000:01:00.0", "/nets/57.qnf", 300, false, 86400};
+  record->average_temperature_measurements = {45.675f, 50.0f};
+  record->fps = 299.456;
+  record->expected_temperature_inf = 0.3f;
+  record->run_seconds = 600;
+  const auto element = written_element(record);
+  EXPECT_EQ(element, nlohmann::json::parse(R"({"Thermal Stress Test": {
+      "Device ID": "0000:01:00.0",
+      "Fail description": "Inference failed due to overcurrent error",
+      "Pass / Fail": "Fail",
+      "Test Parameters": {"duration": 1440, "expected_fps": 300, "tested_qnf": "/nets/57.qnf",
+                          "tinf_prediction_run": false},
+      "average temperature measurements": [45.68, 50.0],
+      "fps": 299.46,
+      "tinf parameters results": {"expected_temperature_inf": 0.30000001192092896,
+                                  "optimal_temperature_charge": 0.0,
+                                  "optimal_time_constant": 0.0, "output_msg": ""}}})"));
+
+  record->test_parameters.duration = 3600;
+  EXPECT_EQ(written_element(record)["Thermal Stress Test"]["Test Parameters"]["duration"], 60);
+}
+
+TEST_F(JsonSummary, InferenceDifferenceObjectIsKeyedByTheTestKey) {
+  auto record = std::make_shared<InferDiffTestResults>();
+  record->device_id = "0000:02:00.0";
+  record->pass_fail = "Pass";
+  record->test_type = "inference_difference_test";
+  record->input = "/d/input.bin";
+  record->network = "/d/resnet_v1_50.qnf";
+  record->reference_output = "/d/reference_output.bin";
+  EXPECT_EQ(written_element(record), nlohmann::json::parse(R"({"Inference Difference test": {
+      "Device ID": "0000:02:00.0", "Fail description": "", "Pass / Fail": "Pass",
+      "Input": "/d/input.bin", "Network": "/d/resnet_v1_50.qnf",
+      "Reference Output": "/d/reference_output.bin"}})"));
 }
 
 struct RoundingCase {

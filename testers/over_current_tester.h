@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/barrier.h"
+#include "inference/infer_mode.h"
+#include "inference/sync_console_handler.h"
+#include "testers/tester.h"
+
+// How a network of the ladder ended.
+inline const std::string CRASH_EVENT = "Crash";  // still running when the report was written
+inline const std::string SUCCESS_EVENT = "Success";
+inline const std::string OVERCURRENT_EVENT = "Over Current";
+inline const std::string OVERTEMPERATURE_EVENT = "Over Temperature";
+inline const std::string UNKNOWN_EVENT = "unknown";
+
+/// The outcome of one network of the ladder on one device.
+struct NetworkOverCurrentResult {
+  std::string tested_nn;
+  float measured_tj = 0;
+  float measured_current = 0;
+  float measured_power = 0;
+  bool pass_nn = false;
+  std::string exit_event;
+};
+
+class OverCurrentTestResult : public TestDetails {
+ public:
+  ~OverCurrentTestResult() override = default;
+
+  std::vector<NetworkOverCurrentResult> network_results;
+  std::string error_description;
+};
+
+/// What a device hands to the barrier: the network it is about to run or has just ended.
+class NetworkFinishedData : public quarvelrt::SubscriberData {
+ public:
+  NetworkFinishedData(NetworkOverCurrentResult result, std::string id)
+      : network_result(std::move(result)), device_id(std::move(id)) {}
+
+  NetworkOverCurrentResult network_result;
+  std::string device_id;
+};
+
+/// Drives every module through a ladder of ever heavier networks with throttling off, all
+/// modules in step, until the module's own protection raises an event or the ladder ends.
+/// Before every network it rewrites the summaries on disk, so that a host that dies under the
+/// load leaves a report naming the network that brought it down.
+class OverCurrentTester : public Tester {
+ public:
+  OverCurrentTester(std::vector<qit::DeviceID> device_ids, std::shared_ptr<IDeviceFactory> factory);
+
+  /// Keeps the interim summaries of `result` up to date while the base run runs.
+  bool run(Result& result) override;
+  std::string name() const override { return SUMMARY_TEST_OC; }
+  /// Only modules with the INA231 current monitor can be tested.
+  bool can_test_run_on_device(const qit::Device& device) override;
+  void run_single_device(qit::Device device, bool all_devices_supported) override;
+  /// Puts each device's record in place of its interim placeholder; raises a worker's error.
+  bool collect(Result& result) override;
+
+  /// The whole ladder on one device. Raises what a sensor read or the tool's start raises,
+  /// after leaving the barrier.
+  OverCurrentTestResult run_overcurrent_test(qit::Device device, bool all_devices_supported);
+  /// True once an event was raised or the network's window has passed since `start_time`.
+  bool should_stop(long start_time, bool event_raised) const;
+  /// Turns a runner status into the network's exit event.
+  void on_infer_status_changed(qit::InferRunSubscriptionStatus status, const std::string& device_id,
+                               NetworkOverCurrentResult& result);
+
+  const std::vector<std::string> overcurrent_networks = {"67.qnf",  "77.qnf",  "96.qnf",
+                                                         "108.qnf", "118.qnf", "128.qnf"};
+  const int time_to_run = 120;     // seconds the tool is told to run
+  const int network_window = 110;  // seconds the test watches a network before ending it
+
+ private:
+  struct DeviceProgress;
+
+  // The barrier's progress step: interim records and summaries of the handed-in networks.
+  void write_interim_summaries(Result& result, const quarvelrt::SubscriberDataList& arrived);
+
+  std::shared_ptr<quarvelrt::Barrier> infer_sync_;
+  SyncConsoleHandler console_;
+  DeviceWorkers<OverCurrentTestResult> workers_;
+};

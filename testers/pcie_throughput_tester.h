@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "inference/infer_runner.h"
+#include "testers/tester.h"
+
+/// The rates of one loopback network run, in the tool's unit divided by 1000.
+struct NetworkThroughputResult {
+  float send = 0;
+  float recv = 0;
+  std::string network;
+};
+
+class PcieThroughputTestResults : public TestDetails {
+ public:
+  ~PcieThroughputTestResults() override = default;
+
+  NetworkThroughputResult host_to_device;
+  NetworkThroughputResult device_to_host;
+  float threshold = 0;
+};
+
+/// Measures the host's combined PCIe throughput: every module runs a host-to-device and a
+/// device-to-host loopback network at the same time, and the summed rates of all modules are
+/// compared with one threshold. The verdict is shared by every module's record.
+class PcieThroughputTester : public Tester {
+ public:
+  PcieThroughputTester(std::vector<qit::DeviceID> device_ids, PcieThroughputConfig config,
+                       std::shared_ptr<IDeviceFactory> factory);
+
+  std::string name() const override { return SUMMARY_TEST_PCIE_THROUGHPUT; }
+  /// Starts the device's worker; the flag is not used.
+  void run_single_device(qit::Device device, bool all_devices_supported) override;
+  /// Awaits every worker, sums the rates and gives every record the shared verdict. Raises the
+  /// first worker error once all workers have ended.
+  bool collect(Result& result) override;
+
+  /// Runs both loopback networks on `device`, one after the other. Raises the errors of
+  /// run_network.
+  virtual PcieThroughputTestResults run_throughput_test(qit::Device device);
+  /// Runs one network for `time_to_run` seconds and, once its tool has ended, reads its rates
+  /// from the tool's CSV file. Raises "Can't open file: <csv>", an error naming the file and a
+  /// missing column, and "stof" for a field that is no number.
+  virtual NetworkThroughputResult run_network(qit::InferRunner& runner, const std::string& network,
+                                              const std::string& device_id,
+                                              const std::string& network_path);
+
+ protected:
+  const std::string recv_column = "recv_rate";
+  const std::string send_column = "send_rate";
+  const std::string send_network = "loopback128_128_512_2ch_downscale_x256_no_seq.qnf";
+  const std::string recv_network = "loopback128_128_512_2ch_upscale_x256_no_seq.qnf";
+  const std::string time_to_run = "3";
+  const float threshold;
+
+ private:
+  // Waits a bounded time for the run's tool to end by itself, then stops it.
+  void end_run(qit::InferRunner& runner, const std::string& device_id);
+
+  DeviceWorkers<PcieThroughputTestResults> futures_;
+};

@@ -1,0 +1,276 @@
+#include "testers/pcie_throughput_tester.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim/testing/scoped_session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+// A network runs for 3 seconds: 150 ms of real time.
+constexpr double kTimeScale = 20;
+const std::string kSendNetwork = "loopback128_128_512_2ch_downscale_x256_no_seq.qnf";
+const std::string kRecvNetwork = "loopback128_128_512_2ch_upscale_x256_no_seq.qnf";
+
+std::string csv_name(const std::string& device, const std::string& network) {
+  return "." + device + "-" + network + ".csv";
+}
+
+bool has_child_process() {
+  return !(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+}
+
+class PcieThroughputTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+  }
+
+  // Runs the tester with `threshold` and returns its records in device order.
+  template <typename T = PcieThroughputTester>
+  std::vector<std::shared_ptr<PcieThroughputTestResults>> run(float threshold = 20) {
+    T tester({}, PcieThroughputConfig{threshold}, std::make_shared<DeviceFactory>());
+    passed_ = tester.run(result_);
+    std::vector<std::shared_ptr<PcieThroughputTestResults>> records;
+    for (const auto& record : result_.tests) {
+      records.push_back(std::dynamic_pointer_cast<PcieThroughputTestResults>(record));
+    }
+    return records;
+  }
+
+  // Puts a stand-in inference tool first on PATH: a shell script with `body`, which finds the
+  // run's CSV path in "$csv".
+  void use_fake_tool(const std::string& body) {
+    const fs::path bin = work_dir_.path() / "fake_bin";
+    fs::create_directories(bin);
+    const fs::path tool = bin / "quarvelrtcli";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "while [ $# -gt 0 ]; do [ \"$1\" = --csv ] && csv=$2; shift; done\n"
+                        << body << "\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str(), 1);
+  }
+
+  qit::testing::Watchdog watchdog_;
+  qit::testing::ScopedWorkDir work_dir_{"qit_throughput"};
+  qit::testing::LogCapture log_;
+  Result result_;
+  bool passed_ = false;
+};
+
+TEST_F(PcieThroughputTest, TwoHealthyModulesPassTheDefaultThreshold) {
+  quarvelsim::testing::ScopedSession session("", kTimeScale);
+  const auto records = run();
+  EXPECT_TRUE(passed_);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->pass_fail, "Pass");
+    EXPECT_EQ(record->fail_description, "");
+    EXPECT_EQ(record->test_type, "PCIe Throughput Test");
+    EXPECT_EQ(record->threshold, 20.0f);
+    EXPECT_EQ(record->host_to_device.network, kSendNetwork);
+    EXPECT_EQ(record->device_to_host.network, kRecvNetwork);
+    // Two modules share the host's 40 Gbit/s; one alone is held back by its x4 link.
+    EXPECT_GT(record->host_to_device.send, 15.0f);
+    EXPECT_LT(record->host_to_device.send, 26.0f);
+    EXPECT_GT(record->device_to_host.recv, 15.0f);
+    EXPECT_LT(record->device_to_host.recv, 26.0f);
+    // The narrow side of each loopback moves a 256th of the wide side.
+    EXPECT_LT(record->host_to_device.recv, record->host_to_device.send / 100);
+    EXPECT_LT(record->device_to_host.send, record->device_to_host.recv / 100);
+    EXPECT_TRUE(fs::exists(csv_name(record->device_id, kSendNetwork)));
+    EXPECT_TRUE(fs::exists(csv_name(record->device_id, kRecvNetwork)));
+  }
+  EXPECT_EQ(records[0]->device_id, "0000:01:00.0");
+  EXPECT_EQ(result_.generic_info.tests_summary[1].test_name, "PCIe Throughput Test");
+  EXPECT_FALSE(has_child_process());
+  EXPECT_FALSE(session.loaded("0000:01:00.0"));
+  EXPECT_FALSE(session.loaded("0000:02:00.0"));
+}
+
+TEST_F(PcieThroughputTest, NarrowHostBudgetFailsEveryRecordWithTheSameText) {
+  // Each direction of the host carries 8 Gbit/s, however the modules' runs overlap.
+  quarvelsim::testing::ScopedSession session(R"({"host": {"pcie_budget_mbps": 8000}})", kTimeScale);
+  const auto records = run();
+  EXPECT_FALSE(passed_);
+  ASSERT_EQ(records.size(), 2u);
+  const std::string description = records[0]->fail_description;
+  EXPECT_THAT(description, StartsWith("send rate is too low: "));
+  EXPECT_THAT(description, HasSubstr(" < 20.000000 and recv rate is too low: "));
+  EXPECT_THAT(description, ::testing::EndsWith(" < 20.000000"));
+  for (const auto& record : records) {
+    EXPECT_EQ(record->pass_fail, "Fail");
+    EXPECT_EQ(record->fail_description, description);
+  }
+  EXPECT_THAT(log_.sink().text(), HasSubstr("info PCIe Throughput Test failed\n"));
+}
+
+TEST_F(PcieThroughputTest, StaleCsvOfAnEarlierRunIsNeverRead) {
+  // The first module's tool dies before it writes anything, next to a file of a good run.
+  quarvelsim::testing::ScopedSession session(R"({"devices": [
+      {"location": "0000:01:00.0", "faults": {"tool_exits_after_s": 0.5}},
+      {"location": "0000:02:00.0"}]})",
+                                             kTimeScale);
+  const std::string stale = csv_name("0000:01:00.0", kSendNetwork);
+  std::ofstream(stale) << "fps,send_rate,recv_rate,frames,seconds\n100,99000,400,300,3\n";
+  try {
+    run();
+    FAIL() << "the stale figures were taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Can't open file: " + stale);
+  }
+  EXPECT_TRUE(result_.tests.empty());
+  EXPECT_FALSE(has_child_process());
+}
+
+struct CsvCase {
+  const char* name;
+  const char* content;
+  const char* error;  // after the file's name
+};
+
+void PrintTo(const CsvCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class MalformedCsv : public PcieThroughputTest, public ::testing::WithParamInterface<CsvCase> {};
+
+TEST_P(MalformedCsv, IsTheWorkersErrorNamingTheFile) {
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})",
+                                             kTimeScale);
+  use_fake_tool(std::string("printf '") + GetParam().content + "' > \"$csv\"");
+  const std::string csv = csv_name("0000:01:00.0", kSendNetwork);
+  try {
+    run();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(GetParam().error) + csv);
+  }
+  EXPECT_TRUE(result_.tests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MalformedCsv,
+    ::testing::Values(
+        CsvCase{"NoRecvColumn", "fps,send_rate\\n1,2\\n", "No column recv_rate in the CSV file "},
+        CsvCase{"NoSendColumn", "fps,recv_rate\\n1,2\\n", "No column send_rate in the CSV file "},
+        CsvCase{"RowShorterThanItsHeader", "fps,send_rate,recv_rate\\n1,2\\n",
+                "No recv_rate value in the first row of the CSV file "},
+        CsvCase{"NoDataRow", "fps,send_rate,recv_rate\\n",
+                "No recv_rate value in the first row of the CSV file "}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PcieThroughputTest, FieldThatIsNoNumberIsTheConversionError) {
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})",
+                                             kTimeScale);
+  use_fake_tool("printf 'recv_rate,send_rate\\nfast,2\\n' > \"$csv\"");
+  try {
+    run();
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "stof");
+  }
+}
+
+TEST_F(PcieThroughputTest, ToolThatOverrunsItsTimeIsStoppedBeforeTheNextNetwork) {
+  // Each tool is given over half a minute before it is stopped: 0.7 s of real time.
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})", 50);
+  // Writes its figures at once, then would run on for half a minute of real time.
+  use_fake_tool(
+      "printf 'recv_rate,send_rate\\n30000,25000\\n' > \"$csv\"\n"
+      "exec sleep 30");
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FLOAT_EQ(records[0]->host_to_device.send, 25);
+  EXPECT_FLOAT_EQ(records[0]->device_to_host.recv, 30);
+  EXPECT_TRUE(passed_);
+  // Both tools were ended by the test, so none is left running.
+  EXPECT_FALSE(has_child_process());
+  EXPECT_THAT(log_.sink().text(), HasSubstr("overran its time; stopping it"));
+}
+
+TEST_F(PcieThroughputTest, ToolThatStartsLateIsReadOnceItHasEnded) {
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})",
+                                             kTimeScale);
+  // Writes its figures 8 virtual seconds after it was started, and ends.
+  use_fake_tool("sleep 0.4\nprintf 'recv_rate,send_rate\\n30000,25000\\n' > \"$csv\"");
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FLOAT_EQ(records[0]->host_to_device.send, 25);
+  EXPECT_FALSE(has_child_process());
+}
+
+// Rates handed out per device, to judge the verdict without running any tool.
+class FixedRatesTester : public PcieThroughputTester {
+ public:
+  using PcieThroughputTester::PcieThroughputTester;
+  static inline std::map<std::string, std::pair<float, float>> rates;  // device: send, recv
+
+  NetworkThroughputResult run_network(qit::InferRunner&, const std::string& network,
+                                      const std::string& device_id, const std::string&) override {
+    const auto [send, recv] = rates.at(device_id);
+    return {network == send_network ? send : 0, network == recv_network ? recv : 0, network};
+  }
+};
+
+struct VerdictCase {
+  const char* name;
+  float first_send, first_recv, second_send, second_recv;
+  const char* description;
+};
+
+void PrintTo(const VerdictCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Verdict : public PcieThroughputTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(Verdict, JudgesTheTotalsOfAllModules) {
+  quarvelsim::testing::ScopedSession session("", kTimeScale);
+  const auto& c = GetParam();
+  FixedRatesTester::rates = {{"0000:01:00.0", {c.first_send, c.first_recv}},
+                             {"0000:02:00.0", {c.second_send, c.second_recv}}};
+  const auto records = run<FixedRatesTester>();
+  const std::string description = c.description;
+  EXPECT_EQ(passed_, description.empty());
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record->fail_description, description);
+    EXPECT_EQ(record->pass_fail, description.empty() ? "Pass" : "Fail");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Totals, Verdict,
+    ::testing::Values(
+        VerdictCase{"SumOfTwoPasses", 12, 15, 9, 15, ""},
+        VerdictCase{"SendLowAlone", 15, 25, 0, 0, "send rate is too low: 15.000000 < 20.000000"},
+        VerdictCase{"RecvLowAlone", 10, 7.5, 10, 7.5,
+                    "recv rate is too low: 15.000000 < 20.000000"},
+        VerdictCase{"BothLow", 5, 6, 5, 6,
+                    "send rate is too low: 10.000000 < 20.000000 and recv rate is too low: "
+                    "12.000000 < 20.000000"},
+        VerdictCase{"ExactlyTheThresholdPasses", 10, 10, 10, 10, ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace

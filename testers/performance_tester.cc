@@ -1,0 +1,258 @@
+#include "testers/performance_tester.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/clock.h"
+#include "app/errors.h"
+#include "inference/infer_runner_monitor.h"
+#include "inference/infer_runner_without_throttling.h"
+
+namespace qit::PerformanceModel {
+
+std::string to_string(ModelType model) {
+  switch (model) {
+    case basic:
+      return "basic_model.qnf";
+    case heavy_load:
+      return "heavy_load.qnf";
+  }
+  throw std::invalid_argument("Unidentified model type");
+}
+
+}  // namespace qit::PerformanceModel
+
+using qit::PerformanceModel::basic;
+using qit::PerformanceModel::heavy_load;
+
+const std::array<ReferenceNetwork, 16> reference_networks = {{
+    {basic, 663, 3, 1, "QV100", "x64"},
+    {basic, 1325, 3, 2, "QV100", "x64"},
+    {basic, 1327, 3, 4, "QV100", "x64"},
+    {basic, 1326, 3, 4, "QV100", "aarch64"},
+    {heavy_load, 12, 3, 1, "QV100", "x64"},
+    {heavy_load, 24, 3, 2, "QV100", "x64"},
+    {heavy_load, 31, 3, 4, "QV100", "x64"},
+    {heavy_load, 20, 3, 4, "QV100", "aarch64"},
+    {basic, 501, 3, 1, "QV100L", "x64"},
+    {basic, 251, 3, 2, "QV100L", "x64"},
+    {basic, 502, 3, 4, "QV100L", "x64"},
+    {basic, 412, 3, 4, "QV100L", "aarch64"},
+    {heavy_load, 3, 3, 1, "QV100L", "x64"},
+    {heavy_load, 6, 3, 2, "QV100L", "x64"},
+    {heavy_load, 14, 3, 4, "QV100L", "x64"},
+    {heavy_load, 9, 3, 4, "QV100L", "aarch64"},
+}};
+
+namespace {
+
+// This program runs on x86-64 hosts.
+const std::string HOST_ARCH = "x64";
+constexpr std::int64_t RUN_SECONDS = 60;
+// The tool runs far longer than the window; the test stops it.
+const std::string TOOL_TIME_TO_RUN = "1000";
+
+// The network's file name without folders and without its last extension.
+std::string tested_nn_of(const std::string& path) {
+  std::string name = path.substr(path.find_last_of("/\\") + 1);
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string description_of(qit::InferRunSubscriptionStatus status) {
+  switch (status) {
+    case qit::OVERCURRENT:
+      return "test failed due to overcurrent";
+    case qit::OVERTEMPERATURE:
+      return "test failed due to high temperature";
+    default:
+      return "test failed due to unknown reason";
+  }
+}
+
+}  // namespace
+
+// What one device's worker shares with its runner's observer and with the barrier's
+// termination observer, which may still run after the worker has returned.
+struct PerformanceTester::DeviceRun {
+  std::atomic<bool> terminated = false;      // some device shut the barrier down
+  std::atomic<bool> network_failed = false;  // the current run failed
+  bool shut_barrier_down = false;            // this worker did; worker thread only
+  std::int32_t generation = 0;
+  std::uint32_t lanes = 0;
+
+  void fail() {
+    std::lock_guard<std::mutex> lock(mutex);
+    result.pass_fail = "Fail";
+  }
+  void fail(const std::string& description) {
+    std::lock_guard<std::mutex> lock(mutex);
+    result.pass_fail = "Fail";
+    result.fail_description = description;
+  }
+  void append(const PerformanceTestNetworkResult& run) {
+    std::lock_guard<std::mutex> lock(mutex);
+    result.networks.push_back(run);
+  }
+  PerformanceTestResult snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return result;
+  }
+
+  std::mutex mutex;
+  PerformanceTestResult result;
+};
+
+PerformanceTester::PerformanceTester(std::vector<qit::DeviceID> ids,
+                                     const PerformanceConfig& performance_config,
+                                     std::shared_ptr<IDeviceFactory> factory)
+    : Tester(std::move(ids), std::move(factory)),
+      console(device_ids),
+      config(performance_config),
+      infer_sync(get_infer_sync(static_cast<int>(device_ids.size()))) {}
+
+void PerformanceTester::run_single_device(qit::Device device, bool) {
+  futures_.start([this, device] { return run_all_tests_on_device(device); });
+}
+
+bool PerformanceTester::collect(Result& result) {
+  logger->trace("collecting all promises");
+  futures_.collect([this](PerformanceTestResult record) {
+    results.push_back(std::make_shared<PerformanceTestResult>(std::move(record)));
+  });
+  return Tester::collect(result);
+}
+
+int PerformanceTester::get_reference_fps(qit::PerformanceModel::ModelType model, int lanes,
+                                         int generation, const std::string& host_arch,
+                                         const std::string& device_arch) {
+  for (const auto& row : reference_networks) {
+    if (row.model_type == model && row.pcie_lanes == lanes && row.pcie_generation == generation &&
+        row.host_arch == host_arch && row.device_arch == device_arch) {
+      return row.fps;
+    }
+  }
+  return -1;
+}
+
+PerformanceTestResult PerformanceTester::run_all_tests_on_device(qit::Device device) {
+  const std::string id = device.id();
+  auto state = std::make_shared<DeviceRun>();
+  try {
+    state->generation = pci_generation_of_speed(device.get_pci_value(PciValue::current_link_speed));
+    state->lanes = static_cast<std::uint32_t>(
+        std::max(0.0f, device.get_pci_value(PciValue::current_link_width)));
+    state->result.device_id = id;
+    state->result.pass_fail = "Pass";
+    state->result.test_type = SUMMARY_TEST_PERFORMANCE;
+    state->result.detected_generation = state->generation;
+    state->result.detected_lanes = state->lanes;
+
+    infer_sync->observe_termination([state] {
+      state->fail();
+      state->terminated = true;
+    });
+    console.print(id + " starting Performance Test");
+    infer_sync->arrive_and_wait(nullptr);
+    logger->trace("Performance Test Starting for device ({})", id);
+
+    for (const auto mode : qit::InferMode::All) {
+      for (const auto& entry : config.networks) {
+        if (state->terminated) break;
+        if (!run_network(device, entry, mode, state)) break;
+      }
+    }
+  } catch (...) {
+    // The others must not wait at the barrier for a worker that has left.
+    if (!state->shut_barrier_down) infer_sync->terminate();
+    throw;
+  }
+  return state->snapshot();
+}
+
+bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestParameters& entry,
+                                    qit::InferMode mode, const std::shared_ptr<DeviceRun>& state) {
+  const std::string id = device.id();
+  auto shut_barrier_down = [&] {
+    if (state->shut_barrier_down) return;
+    state->shut_barrier_down = true;
+    infer_sync->terminate();
+  };
+
+  console.clear();
+  PerformanceTestNetworkResult run;
+  run.tested_nn = tested_nn_of(entry.network);
+  run.infer_mode = mode;
+  run.reference_fps = get_reference_fps(entry.model_type, static_cast<int>(state->lanes),
+                                        state->generation, HOST_ARCH, device.get_device_arch());
+
+  state->network_failed = false;
+  auto runner = std::make_shared<qit::InferRunnerWithoutThrottling>(
+      std::make_shared<qit::Device>(device), nullptr, mode);
+  runner->observe([log = logger, state, id](qit::InferRunSubscriptionStatus status) {
+    if (status == qit::NO_EVENT) return;
+    log->info(
+        "Inference Runner Observer for device ({}) updated running status to {}, declaring test "
+        "as failure",
+        id, static_cast<int>(status));
+    state->fail(description_of(status));
+    state->network_failed = true;
+  });
+  qit::InferRunnerMonitor monitor(runner);
+
+  const std::int64_t start = qit::clock().now_seconds();
+  runner->run(entry.network, "", "", TOOL_TIME_TO_RUN);
+  try {
+    while (qit::clock().now_seconds() - start < RUN_SECONDS) {
+      if (!runner->is_running()) {
+        throw InferFailed("infer process stopped unexpectedly. See " +
+                          runner->get_infer_output_path());
+      }
+      if (state->network_failed) {
+        shut_barrier_down();
+        break;
+      }
+      const qit::DeviceTemp reading = device.get_temperature(5);
+      console.emit(id, reading.str());
+    }
+  } catch (const InferFailed& e) {
+    logger->trace("[{}] caught exception: <{}>. Stopping {}", id, e.what(), entry.network);
+    state->network_failed = true;
+    state->fail();
+    shut_barrier_down();
+    runner->stop();
+    return false;
+  } catch (...) {
+    shut_barrier_down();
+    runner->stop();
+    throw;
+  }
+  runner->stop();
+  // An alarm that arrived while the tool was being stopped ends the test just the same.
+  if (state->network_failed) shut_barrier_down();
+
+  if (state->terminated) {
+    logger->trace("[{}] performance test terminating {}", id, entry.network);
+    return false;
+  }
+
+  run.measured_fps = monitor.get_infer_fps();
+  run.status = !state->network_failed;
+  // The tool writes a frame-rate line after every successful run: without one the run failed,
+  // whatever rate it might have reached.
+  if (monitor.is_infer_failed()) {
+    run.status = false;
+    state->fail("inference reported no frame rate. See " + runner->get_infer_output_path());
+    shut_barrier_down();
+  }
+
+  console.print("\033[F" + id + " - Tested Network: " + run.tested_nn +
+                ", Inference Mode: " + qit::InferMode::ToString(mode) +
+                ", Duration: " + PERFORMANCE_TEST_INFER_DURATION_SECONDS_STR +
+                " sec, Measured FPS: " + std::to_string(run.measured_fps) + "\n");
+  infer_sync->arrive_and_wait(nullptr);
+  state->append(run);
+  return true;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "inference/barrier.h"
+#include "inference/infer_mode.h"
+#include "inference/sync_console_handler.h"
+#include "testers/tester.h"
+
+namespace qit::PerformanceModel {
+/// The model's network file name: "basic_model.qnf" or "heavy_load.qnf". Raises
+/// std::invalid_argument "Unidentified model type" for any other value.
+std::string to_string(ModelType model);
+}  // namespace qit::PerformanceModel
+
+/// The frame rate a kind of module reaches with a model on a given link and host.
+struct ReferenceNetwork {
+  std::int32_t model_type;
+  std::int32_t fps;
+  std::int32_t pcie_generation;
+  std::int32_t pcie_lanes;
+  std::string device_arch;
+  std::string host_arch;
+};
+
+/// Reference figures, searched in order.
+extern const std::array<ReferenceNetwork, 16> reference_networks;
+
+/// Seconds each network runs, as the console line shows them.
+inline const std::string PERFORMANCE_TEST_INFER_DURATION_SECONDS_STR = "60";
+
+/// One network run of one mode.
+struct PerformanceTestNetworkResult {
+  std::string tested_nn;
+  qit::InferMode infer_mode;
+  std::int32_t reference_fps = -1;
+  std::int32_t measured_fps = 0;
+  bool status = true;  // false when the run failed
+};
+
+class PerformanceTestResult : public TestDetails {
+ public:
+  ~PerformanceTestResult() override = default;
+
+  std::vector<PerformanceTestNetworkResult> networks;
+  std::int32_t detected_generation = 0;
+  std::uint32_t detected_lanes = 0;
+};
+
+/// Runs every network of the configuration in every inference mode on all modules at once, in
+/// step through a barrier, and records each run's frame rate next to its reference figure.
+/// A device event or a failed run on one module ends the test on every module.
+class PerformanceTester : public Tester {
+ public:
+  /// `config` must outlive the tester.
+  PerformanceTester(std::vector<qit::DeviceID> device_ids, const PerformanceConfig& config,
+                    std::shared_ptr<IDeviceFactory> factory);
+
+  std::string name() const override { return "Performance test"; }
+  /// Starts the device's worker; the flag is not used.
+  void run_single_device(qit::Device device, bool all_devices_supported) override;
+  /// Awaits every worker and adds their records. Raises the first worker error once all
+  /// workers have ended.
+  bool collect(Result& result) override;
+
+  /// The whole test on one device, in its worker. Raises reading and runner errors, after
+  /// shutting the barrier down so that no other worker waits for this one.
+  PerformanceTestResult run_all_tests_on_device(qit::Device device);
+
+  /// The reference frame rate of the first matching row of reference_networks; -1 when none.
+  static int get_reference_fps(qit::PerformanceModel::ModelType model, int lanes, int generation,
+                               const std::string& host_arch, const std::string& device_arch);
+
+ private:
+  struct DeviceRun;
+
+  // Runs one network on the device for the test's window. Returns false when the device's
+  // sequence ends here.
+  bool run_network(qit::Device& device, const PerformanceTestParameters& entry, qit::InferMode mode,
+                   const std::shared_ptr<DeviceRun>& state);
+
+  DeviceWorkers<PerformanceTestResult> futures_;
+  SyncConsoleHandler console;
+  const PerformanceConfig& config;
+  std::shared_ptr<quarvelrt::Barrier> infer_sync;
+};

@@ -1,0 +1,317 @@
+#include "testers/stress_tester.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "app/clock.h"
+#include "app/logger.h"
+#include "app/string_format.h"
+#include "inference/infer_runner_without_throttling.h"
+#include "testers/tinf_fit.h"
+
+namespace {
+
+constexpr std::uint8_t kReadingsPerSample = 5;
+constexpr std::size_t kRiseWindowSamples = 12;
+constexpr double kLeastRise = 0.1;
+constexpr float kPredictionMargin = 7.0f;
+// The tool counts its run length from its own start, a little after the test's; an end this
+// close to the run length is the tool's own.
+constexpr double kToolEndGraceSeconds = 2.0;
+
+// Splits at every comma; "a,b," gives three fields, the last one empty.
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (char c : line) {
+    if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+bool read_line(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+std::string last_sample_line(qit::DeviceTempList& samples) {
+  std::lock_guard<std::mutex> lock(samples.mutex);
+  return samples.readings.empty() ? std::string("no sample taken") : samples.readings.back().str();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Flow handles
+
+IStressTestFlowHandle::IStressTestFlowHandle(const std::string& device_id,
+                                             StressTestParameters parameters, std::string csv_path)
+    : parameters_(std::move(parameters)),
+      logger_(qit::get_logger()),
+      csv_path_(std::move(csv_path)) {
+  result_.device_id = device_id;
+  result_.test_type = SUMMARY_TEST_STRESS;
+  result_.test_parameters = parameters_;
+}
+
+bool IStressTestFlowHandle::should_stop(long start_time) {
+  if (!test_ok_) {
+    logger_->trace("Test failed, stopping");
+    return true;
+  }
+  if (qit::clock().now_seconds() - start_time > static_cast<long>(parameters_.duration)) {
+    logger_->trace("Test duration has passed, stopping");
+    return true;
+  }
+  return false;
+}
+
+void IStressTestFlowHandle::on_infer_status_changed(qit::InferRunSubscriptionStatus status) {
+  const char* kind = status == qit::OVERCURRENT       ? "overcurrent"
+                     : status == qit::OVERTEMPERATURE ? "over temperature"
+                                                      : "unknown";
+  fail(string_format("Inference failed due to %s error", kind));
+}
+
+void IStressTestFlowHandle::on_monitor_exception(const std::exception& error) {
+  fail(string_format("Failed due to monitoring error %s", error.what()));
+}
+
+void IStressTestFlowHandle::on_inference_stopped(const std::string& log_path) {
+  fail("Inference process stopped unexpectedly. See " + log_path);
+}
+
+void IStressTestFlowHandle::fail(const std::string& description) {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  test_ok_ = false;
+  logger_->warn("{}", string_format("stress on device %s failed: %s", result_.device_id.c_str(),
+                                    description.c_str()));
+  // Only the first cause is recorded: a later one is mostly a consequence of it.
+  if (result_.fail_description.empty()) result_.fail_description = description;
+}
+
+double IStressTestFlowHandle::get_fps() {
+  std::ifstream file(csv_path_);
+  std::string line;
+  if (!file || !read_line(file, line)) {
+    throw std::runtime_error("Header 'fps' not found in the CSV file.");
+  }
+  const auto header = split_fields(line);
+  std::size_t column = header.size();
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == "fps") column = i;
+  }
+  if (column == header.size()) throw std::runtime_error("Header 'fps' not found in the CSV file.");
+
+  if (!read_line(file, line)) throw std::runtime_error("No data found in the CSV file.");
+  const auto row = split_fields(line);
+  if (column >= row.size()) throw std::runtime_error("No data found in the CSV file.");
+  try {
+    std::size_t used = 0;
+    const double fps = std::stod(row[column], &used);
+    if (used == row[column].size()) return fps;
+  } catch (const std::logic_error&) {
+  }
+  throw std::runtime_error("No valid FPS value in the CSV file: '" + row[column] + "'");
+}
+
+bool IStressTestFlowHandle::fps_diff(double expected, double measured) {
+  const double difference = std::abs(expected - measured);
+  return difference < expected / 100 && difference < 3.0;
+}
+
+StressTestResult IStressTestFlowHandle::common_result(const std::vector<qit::DeviceTemp>& samples,
+                                                      unsigned elapsed_seconds) {
+  StressTestResult record;
+  {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    record = result_;
+  }
+  record.pass_fail = test_ok_ ? "Pass" : "Fail";
+  const auto add_cause = [&](const std::string& cause) {
+    record.pass_fail = "Fail";
+    record.fail_description += (record.fail_description.empty() ? "" : " and ") + cause;
+    logger_->warn("{}", string_format("stress on device %s failed: %s", record.device_id.c_str(),
+                                      cause.c_str()));
+  };
+  if (!csv_path_.empty()) {
+    // A rate that cannot be read (the tool never ran, or ended before writing it) fails this
+    // device only; the run and every other device's hours of samples go on.
+    try {
+      record.fps = get_fps();
+      if (!fps_diff(parameters_.expected_fps, record.fps)) add_cause("FPS is not as expected");
+    } catch (const std::exception& error) {
+      add_cause(std::string("FPS could not be read: ") + error.what());
+    }
+  }
+  record.run_seconds = elapsed_seconds;
+  for (const auto& sample : samples)
+    record.average_temperature_measurements.push_back(sample.average);
+  return record;
+}
+
+StressTestResult StressTestLongTermFlowHandle::generate_results_object(
+    std::vector<qit::DeviceTemp> samples, unsigned elapsed_seconds) {
+  return common_result(samples, elapsed_seconds);
+}
+
+StressTestTinfPredictionFlowHandle::StressTestTinfPredictionFlowHandle(
+    const std::string& device_id, StressTestParameters parameters, std::string csv_path,
+    std::shared_ptr<qit::DeviceTempList> samples)
+    : IStressTestFlowHandle(device_id, std::move(parameters), std::move(csv_path)),
+      samples_(std::move(samples)) {}
+
+bool StressTestTinfPredictionFlowHandle::should_stop(long start_time) {
+  if (IStressTestFlowHandle::should_stop(start_time)) return true;
+  float rise = 0;
+  {
+    std::lock_guard<std::mutex> lock(samples_->mutex);
+    const auto& readings = samples_->readings;
+    if (readings.size() < kRiseWindowSamples) return false;
+    rise = readings.back().average - readings[readings.size() - kRiseWindowSamples].average;
+  }
+  if (static_cast<double>(rise) < kLeastRise) {
+    logger_->trace("Temperature is not rising, stopping");
+    return true;
+  }
+  return false;
+}
+
+StressTestResult StressTestTinfPredictionFlowHandle::generate_results_object(
+    std::vector<qit::DeviceTemp> samples, unsigned elapsed_seconds) {
+  StressTestResult record = common_result(samples, elapsed_seconds);
+  const auto fit = fit_tinf(record.average_temperature_measurements);
+  if (!fit) {
+    record.output_msg = samples.empty()
+                            ? "No temperature was measured: no settled temperature is predicted"
+                            : "No temperature above 0 C was measured: no settled temperature is "
+                              "predicted";
+    return record;
+  }
+  const float t0 = record.average_temperature_measurements.front();
+  record.expected_temperature_inf = t0 + fit->temperature_charge + kPredictionMargin;
+  record.optimal_temperature_charge = fit->temperature_charge;
+  record.optimal_time_constant = fit->time_constant;
+  record.output_msg = string_format(
+      "In regard to the thermal model such that 'Tj - T0 = Tcharge * (1 - exp(-t/ Tau))' , "
+      "estimated Tj when running %s for t → inf is %f, Tcharge = %f[C] Tau = %f[s]",
+      parameters_.tested_qnf.c_str(), static_cast<double>(record.expected_temperature_inf),
+      static_cast<double>(record.optimal_temperature_charge),
+      static_cast<double>(record.optimal_time_constant));
+  return record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tester
+
+StressTester::StressTester(std::vector<qit::DeviceID> ids,
+                           const qit::TestConfig<StressTestParameters>& parameters,
+                           std::shared_ptr<IDeviceFactory> factory)
+    : Tester(std::move(ids), std::move(factory)), console_(device_ids), parameters_(parameters) {}
+
+void StressTester::run_single_device(qit::Device device, bool) {
+  workers_.start([this, device]() mutable { return run_thermal_stress_test(device); });
+}
+
+bool StressTester::collect(Result& result) {
+  logger->trace("collecting all promises");
+  workers_.collect([this](StressTestResult record) {
+    results.push_back(std::make_shared<StressTestResult>(std::move(record)));
+  });
+  return Tester::collect(result);
+}
+
+std::string StressTester::csv_path_for(const std::string& device_id) {
+  return ".stress_result_" + device_id + ".csv";
+}
+
+std::unique_ptr<IStressTestFlowHandle> StressTester::create_flow_handle(
+    qit::Device& device, std::shared_ptr<qit::DeviceTempList> samples) {
+  const std::string id = device.id();
+  StressTestParameters params = parameters_.get(qit::DeviceID(id));
+  std::string csv = params.expected_fps != 0 ? csv_path_for(id) : std::string();
+  if (params.tinf_prediction_run) {
+    return std::make_unique<StressTestTinfPredictionFlowHandle>(id, std::move(params),
+                                                                std::move(csv), std::move(samples));
+  }
+  return std::make_unique<StressTestLongTermFlowHandle>(id, std::move(params), std::move(csv));
+}
+
+StressTestResult StressTester::run_thermal_stress_test(qit::Device device) {
+  auto samples = std::make_shared<qit::DeviceTempList>();
+  // Declared before the runner, so it outlives every observer call the runner makes.
+  const std::unique_ptr<IStressTestFlowHandle> handle = create_flow_handle(device, samples);
+  const std::string id = device.id();
+  qit::InferRunnerWithoutThrottling runner(std::make_shared<qit::Device>(device), samples,
+                                           qit::InferMode::hw_only);
+  logger->trace("{} Starting for device ({})", name(), id);
+
+  IStressTestFlowHandle* flow = handle.get();
+  runner.observe([this, id, flow](qit::InferRunSubscriptionStatus status) {
+    logger->info("Inference Runner Observer for device ({}) updated running status to {}", id,
+                 static_cast<int>(status));
+    if (status != qit::NO_EVENT) flow->on_infer_status_changed(status);
+  });
+  console_.clear();
+
+  const StressTestParameters& params = handle->parameters();
+  const std::string duration = string_format("%u", params.duration);
+  logger->trace("[{}] starting inference (will run for {} seconds)", id, duration);
+  // A rate file of an earlier run must never be read as this run's.
+  if (!handle->csv_path().empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(handle->csv_path(), ignored);
+  }
+  const long start = static_cast<long>(qit::clock().now_seconds());
+  runner.run(params.tested_qnf, "", handle->csv_path(), duration);
+  logger->trace("[{}] starting monitor", id);
+
+  // The tool ending before its run length leaves the module idle: that is no stress run.
+  bool tool_ended = false;
+  const auto watch_tool = [&] {
+    if (tool_ended || runner.is_running()) return;
+    tool_ended = true;
+    if (qit::clock().now() - static_cast<double>(start) + kToolEndGraceSeconds <
+        static_cast<double>(params.duration)) {
+      handle->on_inference_stopped(runner.get_infer_output_path());
+    }
+  };
+
+  for (;;) {
+    watch_tool();
+    if (handle->should_stop(start)) break;
+    try {
+      const qit::DeviceTemp sample = device.get_temperature(kReadingsPerSample);
+      watch_tool();
+      if (handle->should_stop(start)) break;
+      {
+        std::lock_guard<std::mutex> lock(samples->mutex);
+        samples->readings.push_back(sample);
+      }
+      console_.emit(id, sample.str());
+    } catch (const std::exception& error) {
+      logger->trace("[{}] caught exception: <{}>. Stopping", id, error.what());
+      handle->on_monitor_exception(error);
+      console_.set_const_buffer(id, last_sample_line(*samples) + ". FAIL [" + id + "]");
+    }
+  }
+  console_.set_const_buffer(id, last_sample_line(*samples) + ". finished [" + id + "]");
+
+  const auto elapsed = static_cast<unsigned>(qit::clock().now_seconds() - start);
+  logger->trace("[{}] stopping inference", id);
+  runner.stop();
+
+  std::vector<qit::DeviceTemp> taken;
+  {
+    std::lock_guard<std::mutex> lock(samples->mutex);
+    taken = samples->readings;
+  }
+  return handle->generate_results_object(std::move(taken), elapsed);
+}

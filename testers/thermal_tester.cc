@@ -1,0 +1,338 @@
+#include "testers/thermal_tester.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "app/clock.h"
+#include "app/errors.h"
+#include "app/string_format.h"
+
+namespace {
+
+const std::string TERMINATION_TEXT = "termination was requested.";
+// nn_power counts whole watts in 8 bits.
+constexpr int MAX_TABLE_POWER = 255;
+
+void append_description(std::string& description, const std::string& text) {
+  if (!description.empty()) description += ". ";
+  description += text;
+}
+
+// The first alarm status the runner reported during this device's test, if any. Shared with
+// the runner's observers, which run on the runtime's notification thread.
+class AlarmLatch {
+ public:
+  void raise(qit::InferRunSubscriptionStatus status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!status_) status_ = status;
+  }
+  /// Why the device fails, once an alarm came.
+  std::optional<std::string> failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!status_) return std::nullopt;
+    switch (*status_) {
+      case qit::OVERCURRENT:
+        return "test failed due to overcurrent";
+      case qit::OVERTEMPERATURE:
+        return "test failed due to high temperature";
+      default:
+        return "test failed due to unknown reason";
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<qit::InferRunSubscriptionStatus> status_;
+};
+
+// The console line of a network's end: its last reading, or the device alone without one.
+std::string last_line(const std::string& id, const std::vector<qit::DeviceTemp>& samples) {
+  return samples.empty() ? "[" + id + "] no reading" : samples.back().str();
+}
+
+}  // namespace
+
+std::tuple<float, float, float> linear_regression(const std::vector<float>& x,
+                                                  const std::vector<float>& y) {
+  const auto n = static_cast<float>(x.size());
+  float sum_x = 0, sum_y = 0, sum_xx = 0, sum_xy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sum_x += x[i];
+    sum_y += y[i];
+    sum_xx += x[i] * x[i];
+    sum_xy += x[i] * y[i];
+  }
+  const float slope = (n * sum_xy - sum_x * sum_y) / (n * sum_xx - sum_x * sum_x);
+  const float intercept = (sum_y - sum_x * slope) / n;
+
+  const float mean_y = sum_y / n;
+  float ss_res = 0, ss_tot = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float residual = y[i] - (slope * x[i] + intercept);
+    ss_res += residual * residual;
+    ss_tot += (y[i] - mean_y) * (y[i] - mean_y);
+  }
+  return {slope, intercept, 1 - ss_res / ss_tot};
+}
+
+ThermalTester::ThermalTester(std::vector<qit::DeviceID> ids,
+                             qit::TestConfig<ThermalTestParams> config,
+                             std::shared_ptr<IDeviceFactory> factory)
+    : Tester(std::move(ids), std::move(factory)),
+      infer_sync_(get_infer_sync(static_cast<int>(device_ids.size()))),
+      console_(device_ids),
+      config_(std::move(config)) {}
+
+bool ThermalTester::can_test_run_on_device(const qit::Device& device) {
+  qit::Device copy = device;  // copies share the open module
+  return copy.is_INA_supported();
+}
+
+void ThermalTester::run_single_device(qit::Device device, bool all_devices_supported) {
+  workers_.start([this, device, all_devices_supported] {
+    return run_thermal_theta_estimation_test(device, all_devices_supported);
+  });
+}
+
+bool ThermalTester::collect(Result& result) {
+  logger->trace("collecting all promises");
+  workers_.collect([this](ThermalTestResults record) {
+    results.push_back(std::make_shared<ThermalTestResults>(std::move(record)));
+  });
+  return Tester::collect(result);
+}
+
+void ThermalTester::stop_infer(qit::InferRunnerWithoutThrottling& runner,
+                               const std::string& device_id, const std::string& network) const {
+  logger->trace("[{}] stopping inference ({})", device_id, network);
+  runner.stop();
+}
+
+bool ThermalTester::should_stop(const std::string& id, const std::vector<qit::DeviceTemp>& samples,
+                                qit::InferRunnerWithoutThrottling& runner) const {
+  logger->trace("[{}] checking if should stop infer", id);
+  const std::string stopped =
+      "Inference process stopped unexpectedly. See " + runner.get_infer_output_path();
+  if (!runner.is_running()) throw InferFailed(stopped);
+
+  const std::string log_path = runner.get_infer_output_path();
+  logger->trace("[{}] child process still running", id);
+  logger->trace("[{}] checking errors in log file: {}", id, log_path);
+  std::ifstream log(log_path);
+  if (!log) {
+    logger->trace("can't open log file {}", log_path);
+  } else {
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("closed streams") != std::string::npos) throw InferFailed(stopped);
+    }
+  }
+
+  const ThermalTestParams params = config_.get(qit::DeviceID(id));
+  // An empty window would show no spread at all: it takes at least one reading.
+  const std::size_t window = std::max(params.dsample, 1u);
+  if (samples.size() < window) {
+    logger->trace("[{}] not stopping - not enough samples ({} < {})", id, samples.size(), window);
+    return false;
+  }
+  const auto spread = [&](float qit::DeviceTemp::*sensor) {
+    const auto [low, high] = std::minmax_element(
+        samples.end() - static_cast<std::ptrdiff_t>(window), samples.end(),
+        [&](const qit::DeviceTemp& a, const qit::DeviceTemp& b) { return a.*sensor < b.*sensor; });
+    return (*high).*sensor - (*low).*sensor;
+  };
+  const float diff0 = spread(&qit::DeviceTemp::ts0);
+  const float diff1 = spread(&qit::DeviceTemp::ts1);
+  const float threshold = params.dtemp;
+  const bool stop = threshold > diff0 && threshold > diff1;
+  logger->trace("[{}] {}stopping: diff0: {}, diff1: {}, threshold: {}", id, stop ? "" : "not ",
+                diff0, diff1, threshold);
+  return stop;
+}
+
+bool ThermalTester::calc_linear_regression(qit::Device device, const std::vector<float>& powers,
+                                           const std::vector<float>& temperatures,
+                                           ThermalTestResults* record) {
+  const std::string id = device.id();
+  // A line needs two different powers; with fewer, slope and R squared are not numbers.
+  if (std::set<float>(powers.begin(), powers.end()).size() < 2) {
+    append_description(record->fail_description,
+                       "bad linear fit: fewer than two different power points");
+    logger->trace("[{}] {}", id, record->fail_description);
+    return true;
+  }
+
+  const auto [slope, intercept, r2] = linear_regression(powers, temperatures);
+  record->linear_regression_params = LinearRegressionResult{slope, intercept, r2};
+  bool bad_fit = false;
+  if (!std::isfinite(r2)) {
+    // Temperatures that do not move with the power: stuck sensors, not a cooling.
+    record->linear_regression_params.R_2 = 0;
+    append_description(record->fail_description,
+                       "bad linear fit: the die temperature does not change with power");
+    bad_fit = true;
+  } else if (static_cast<double>(r2) < 0.9) {
+    append_description(record->fail_description,
+                       "bad linear fit: " + string_format("%f", static_cast<double>(r2)));
+    bad_fit = true;
+  }
+  if (bad_fit) logger->trace("[{}] {}", id, record->fail_description);
+  record->estimated_ambient_temperature = intercept;
+  record->estimated_thermal_resistance = slope;
+
+  auto runtime = device.get();
+  const auto first = runtime->get_health_information();
+  const auto second = runtime->get_health_information();
+  if (!first || !second) {
+    const auto status = !first ? first.status() : second.status();
+    logger->warn("[{}] can't read the health information (status {}): no ambient tables", id,
+                 static_cast<int>(status));
+    return bad_fit;
+  }
+  const auto orange = static_cast<float>(first->orange_temperature_threshold);
+  const auto red = static_cast<float>(second->red_temperature_threshold);
+  logger->trace("red temperature threshold: {}", red);
+  logger->trace("orange temperature threshold: {}", orange);
+
+  const float max_power = record->test_parameters.max_power;
+  auto& tables = record->temperature_data;
+  for (int p = 1; p <= MAX_TABLE_POWER && max_power > static_cast<float>(p); ++p) {
+    const auto power = static_cast<float>(p);
+    tables.nn_power.push_back(static_cast<std::uint8_t>(p));
+    tables.max_ta_throttling_enabled.push_back(orange - power * slope);
+    tables.max_ta_throttling_disabled.push_back(red - power * slope);
+  }
+  return bad_fit;
+}
+
+ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device device,
+                                                                    bool all_devices_supported) {
+  auto shared_device = std::make_shared<qit::Device>(device);
+  qit::InferRunnerWithoutThrottling runner(shared_device, nullptr, qit::InferMode::hw_only);
+  const std::string id = device.id();
+
+  ThermalTestResults record;
+  record.test_type = SUMMARY_TEST_THERMAL;
+  record.device_id = id;
+  record.test_parameters = config_.get(qit::DeviceID(id));
+
+  if (!all_devices_supported) {
+    logger->trace("[{}] skipping test - unsupported device", id);
+    record.pass_fail = "Fail";
+    record.fail_description = "Test skipped - unsupported device";
+    return record;
+  }
+
+  // Termination observers outlive this call (the barrier keeps them): they share the flag.
+  auto terminated = std::make_shared<std::atomic<bool>>(false);
+  auto alarm = std::make_shared<AlarmLatch>();
+  bool tool_running = false;
+
+  try {
+    for (const auto& network : thermal_networks) {
+      console_.clear();
+      infer_sync_->observe_termination([terminated, id, log = logger] {
+        log->trace("[{}] stopping: termination was requested", id);
+        terminated->store(true);
+      });
+      logger->trace("[{}] sync point start ({})", id, network);
+      infer_sync_->arrive_and_wait(nullptr);
+
+      logger->trace("[{}] starting infer ({})", id, network);
+      runner.observe([alarm, id, log = logger](qit::InferRunSubscriptionStatus status) {
+        if (status == qit::NO_EVENT) return;
+        log->info(
+            "Inference Runner Observer for device ({}) updated running status to {}, declaring "
+            "test as failure",
+            id, static_cast<int>(status));
+        alarm->raise(status);
+      });
+      const std::int64_t start = qit::clock().now_seconds();
+      runner.run(get_object_path(device, "thermal", network), "", "", time_to_run);
+      tool_running = true;
+
+      logger->trace("[{}] starting monitor ({})", id, network);
+      std::vector<qit::DeviceTemp> samples;
+      std::optional<std::string> failure;
+      try {
+        while (true) {
+          if (auto alarmed = alarm->failure()) throw InferFailed(*alarmed);
+          if (should_stop(id, samples, runner)) break;
+          if (*terminated) break;
+          samples.push_back(device.get_temperature(5));
+          console_.emit(id, samples.back().str());
+        }
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+
+      std::int64_t end = 0;
+      if (!failure) {
+        logger->trace("[{}] sync point stop ({})", id, network);
+        infer_sync_->arrive_and_wait(nullptr);
+        stop_infer(runner, id, network);
+        tool_running = false;
+        end = qit::clock().now_seconds();
+        // The module ran on unwatched while it waited for the others: an alarm then counts.
+        failure = alarm->failure();
+      }
+
+      if (failure) {
+        logger->trace("[{}] caught exception: <{}>. Stopping {}", id, *failure, network);
+        append_description(record.fail_description, *failure);
+        console_.set_const_buffer(id, last_line(id, samples) + ". Failed");
+        infer_sync_->terminate();
+        if (tool_running) {
+          stop_infer(runner, id, network);
+          tool_running = false;
+        }
+        record.pass_fail = "Fail";
+        return record;
+      }
+
+      if (*terminated) {
+        console_.set_const_buffer(id, last_line(id, samples) + ". Terminated");
+        break;
+      }
+
+      console_.set_const_buffer(id, last_line(id, samples) + ". Stable [" + network + "]");
+      const auto hottest = std::max_element(
+          samples.begin(), samples.end(),
+          [](const qit::DeviceTemp& a, const qit::DeviceTemp& b) { return a.power < b.power; });
+      if (hottest == samples.end()) continue;  // settled before any reading: nothing to keep
+      record.power_points.push_back(hottest->power);
+      record.tj_points.push_back((hottest->ts0 + hottest->ts1) * 0.5f);
+      record.tested_networks.push_back(network);
+      record.inference_durations.push_back(end - start);
+    }
+  } catch (...) {
+    // Not an outcome of the test: the others must not wait for this device.
+    infer_sync_->terminate();
+    if (tool_running) {
+      try {
+        runner.stop();
+      } catch (const std::exception& error) {
+        logger->error("[{}] can't stop the inference: {}", id, error.what());
+      }
+    }
+    throw;
+  }
+
+  if (record.power_points.empty() || record.tj_points.empty()) {
+    record.pass_fail = *terminated ? "Fail" : "Pass";
+  } else if (*terminated) {
+    record.pass_fail = "Fail";
+  } else {
+    const bool bad_fit =
+        calc_linear_regression(device, record.power_points, record.tj_points, &record);
+    record.pass_fail = bad_fit ? "Fail" : "Pass";
+  }
+  if (record.pass_fail == "Fail" && *terminated) {
+    append_description(record.fail_description, TERMINATION_TEXT);
+  }
+  return record;
+}

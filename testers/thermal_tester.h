@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/config.h"
+#include "inference/barrier.h"
+#include "inference/infer_runner_without_throttling.h"
+#include "inference/sync_console_handler.h"
+#include "testers/tester.h"
+
+/// The straight line Tj = theta * P + ambient_temp through the operating points.
+struct LinearRegressionResult {
+  float theta = 0;
+  float ambient_temp = 0;
+  float R_2 = 0;
+};
+
+/// For each whole power P, the highest ambient temperature that keeps the die below the
+/// orange (throttling) and the red (protection) threshold.
+struct TemperatureData {
+  std::vector<float> max_ta_throttling_enabled;
+  std::vector<float> max_ta_throttling_disabled;
+  std::vector<std::uint8_t> nn_power;
+};
+
+class ThermalTestResults : public TestDetails {
+ public:
+  ~ThermalTestResults() override = default;
+
+  LinearRegressionResult linear_regression_params;
+  TemperatureData temperature_data;
+  ThermalTestParams test_parameters;
+  float estimated_ambient_temperature = 0;
+  float estimated_thermal_resistance = 0;
+  std::vector<float> tj_points;
+  std::vector<float> power_points;
+  std::vector<std::int64_t> inference_durations;
+  std::vector<std::string> tested_networks;
+};
+
+/// Least-squares line through (x, y): {slope, intercept, R squared}.
+std::tuple<float, float, float> linear_regression(const std::vector<float>& x,
+                                                  const std::vector<float>& y);
+
+/// Estimates each module's thermal resistance and the ambient temperature from four networks
+/// of different power, each run until the die temperature has settled, all modules in step.
+class ThermalTester : public Tester {
+ public:
+  ThermalTester(std::vector<qit::DeviceID> device_ids, qit::TestConfig<ThermalTestParams> config,
+                std::shared_ptr<IDeviceFactory> factory);
+
+  std::string name() const override { return SUMMARY_TEST_THERMAL; }
+  /// Only modules with the INA231 current monitor can be tested.
+  bool can_test_run_on_device(const qit::Device& device) override;
+  void run_single_device(qit::Device device, bool all_devices_supported) override;
+  /// Appends every device's record; raises a worker's error once all have ended.
+  bool collect(Result& result) override;
+
+  /// The whole test on one device. A failure inside a network is the record's outcome; other
+  /// errors end the test on every device and are raised.
+  ThermalTestResults run_thermal_theta_estimation_test(qit::Device device,
+                                                       bool all_devices_supported);
+  /// Whether the die temperature has settled. Raises InferFailed when the tool has ended or
+  /// its log says it closed its streams.
+  bool should_stop(const std::string& device_id, const std::vector<qit::DeviceTemp>& samples,
+                   qit::InferRunnerWithoutThrottling& runner) const;
+  /// Fits the points into `record`, with the ambient tables; true when the fit is bad.
+  bool calc_linear_regression(qit::Device device, const std::vector<float>& powers,
+                              const std::vector<float>& temperatures, ThermalTestResults* record);
+  void stop_infer(qit::InferRunnerWithoutThrottling& runner, const std::string& device_id,
+                  const std::string& network) const;
+
+  const std::vector<std::string> thermal_networks = {"1.qnf", "28.qnf", "48.qnf", "57.qnf"};
+  const std::string time_to_run = "1000000000";  // the test always stops the tool itself
+
+ private:
+  std::shared_ptr<quarvelrt::Barrier> infer_sync_;
+  SyncConsoleHandler console_;
+  qit::TestConfig<ThermalTestParams> config_;
+  DeviceWorkers<ThermalTestResults> workers_;
+};

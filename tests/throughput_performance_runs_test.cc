@@ -1,0 +1,135 @@
+// Whole runs of the installed tool with the PCIe throughput and performance tests, on simulated
+// hosts, judged by the summary and the log they leave.
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/test_keys.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/sanitizers.h"
+
+namespace {
+
+using nlohmann::json;
+using qit::e2e::Outcome;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Two 3-second networks in under half a second.
+constexpr double kThroughputTimeScale = 20;
+// Four 60-second performance runs in under three seconds; slower where forking is slow.
+constexpr double kPerformanceTimeScale = qit::testing::kThreadSanitizer ? 20 : 100;
+
+class LoadRun : public ::testing::Test {
+ protected:
+  Outcome run(double time_scale, const json& config, const std::string& platform = "") {
+    qit::e2e::write_file(dir_.path() / "input.json", config.dump(2));
+    std::string platform_file;
+    if (!platform.empty()) {
+      platform_file = (dir_.path() / "platform.json").string();
+      qit::e2e::write_file(platform_file, platform);
+    }
+    return qit::e2e::run_tool_on_platform(dir_.path(), platform_file, {"input.json"}, time_scale);
+  }
+
+  qit::e2e::TempDir dir_;
+};
+
+// The records of one kind in a summary, in order.
+std::vector<json> records_of(const json& summary, const std::string& kind) {
+  std::vector<json> records;
+  for (const auto& test : summary["Integration Tool"]["Tests"]) {
+    if (test.contains(kind)) records.push_back(test[kind]);
+  }
+  return records;
+}
+
+TEST_F(LoadRun, ThroughputOnTheDefaultHostPassesBothModules) {
+  const auto outcome =
+      run(kThroughputTimeScale, qit::e2e::config_selecting({TEST_PCIE_THROUGHPUT}));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const json summary = qit::e2e::read_summary(dir_.path());
+  const auto throughput = records_of(summary, "PCIe throughput test");
+  ASSERT_EQ(throughput.size(), 2u);
+  for (const auto& record : throughput) {
+    EXPECT_EQ(record["Pass / Fail"], "Pass");
+    EXPECT_EQ(record["Fail description"], "");
+    EXPECT_EQ(record["Threshold"], 20.0);
+    EXPECT_EQ(record["Host -> Device"]["network"],
+              "loopback128_128_512_2ch_downscale_x256_no_seq.qnf");
+    EXPECT_EQ(record["Device -> Host"]["network"],
+              "loopback128_128_512_2ch_upscale_x256_no_seq.qnf");
+    EXPECT_GT(record["Host -> Device"]["send"].get<double>(), 15);
+    EXPECT_GT(record["Device -> Host"]["recv"].get<double>(), 15);
+  }
+  EXPECT_EQ(throughput[1]["Device ID"], "0000:02:00.0");
+  EXPECT_EQ(summary["Integration Tool"]["Generic info"]["Tests summary"][0]["Test name"],
+            "PCIe Throughput Test");
+  EXPECT_TRUE(fs::exists(dir_.path() /
+                         ".0000:01:00.0-loopback128_128_512_2ch_upscale_x256_no_seq.qnf.csv"));
+  EXPECT_THAT(outcome.out, HasSubstr("PCIe Throughput Test passed\n"));
+}
+
+TEST_F(LoadRun, PerformanceOnTheDefaultHostRecordsFourRunsPerModule) {
+  const auto outcome = run(kPerformanceTimeScale, qit::e2e::config_selecting({TEST_PERFORMANCE}));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const json summary = qit::e2e::read_summary(dir_.path());
+  const auto performance = records_of(summary, "Performance Test");
+  ASSERT_EQ(performance.size(), 2u);
+  for (const auto& record : performance) {
+    EXPECT_EQ(record["Pass / Fail"], "Pass");
+    EXPECT_EQ(record["Detected PCIe configuration"],
+              json::parse(R"({"#Lanes": 4, "Generation": 3})"));
+    ASSERT_EQ(record["Results"].size(), 4u);
+    EXPECT_EQ(record["Results"][0]["Tested NN"], "basic_model");
+    EXPECT_EQ(record["Results"][0]["Infer Mode"], "hw_only");
+    EXPECT_EQ(record["Results"][0]["Reference0 FPS"], 1327);
+    EXPECT_EQ(record["Results"][3]["Tested NN"], "heavy_load");
+    EXPECT_EQ(record["Results"][3]["Infer Mode"], "streaming");
+    EXPECT_EQ(record["Results"][3]["Reference0 FPS"], 31);
+    EXPECT_EQ(record["Results"][3]["Status"], "passed");
+  }
+  EXPECT_EQ(summary["Integration Tool"]["Generic info"]["Tests summary"][1]["Test name"],
+            "Performance test");
+  EXPECT_THAT(outcome.out, HasSubstr("0000:01:00.0 starting Performance Test\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("0000:02:00.0 - Tested Network: heavy_load, Inference Mode: "
+                                     "streaming, Duration: 60 sec, Measured FPS: "));
+  EXPECT_TRUE(fs::exists(dir_.path() / ".0000:02:00.0-heavy_load.qnf(streaming).log"));
+  EXPECT_THAT(outcome.out, HasSubstr("Performance test passed\n"));
+}
+
+TEST_F(LoadRun, ThroughputBelowTheThresholdStopsTheRun) {
+  const auto outcome = run(kThroughputTimeScale,
+                           qit::e2e::config_selecting({TEST_PCIE_THROUGHPUT, TEST_PERFORMANCE}),
+                           R"({"host": {"pcie_budget_mbps": 8000}})");
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const json summary = qit::e2e::read_summary(dir_.path());
+  const auto throughput = records_of(summary, "PCIe throughput test");
+  ASSERT_EQ(throughput.size(), 2u);
+  for (const auto& record : throughput) {
+    EXPECT_EQ(record["Pass / Fail"], "Fail");
+    EXPECT_THAT(record["Fail description"].get<std::string>(), HasSubstr("send rate is too low: "));
+  }
+  EXPECT_TRUE(records_of(summary, "Performance Test").empty());
+  EXPECT_THAT(outcome.out, HasSubstr("PCIe Throughput Test failed\n"));
+}
+
+TEST_F(LoadRun, OvercurrentDuringThePerformanceTestFailsBothModules) {
+  const auto outcome = run(kPerformanceTimeScale, qit::e2e::config_selecting({TEST_PERFORMANCE}),
+                           R"({"devices": [{"location": "0000:01:00.0",
+      "faults": {"alarm": {"event": "overcurrent", "after_s": 20}}},
+      {"location": "0000:02:00.0"}]})");
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const auto performance = records_of(qit::e2e::read_summary(dir_.path()), "Performance Test");
+  ASSERT_EQ(performance.size(), 2u);
+  EXPECT_EQ(performance[0]["Fail description"], "test failed due to overcurrent");
+  EXPECT_EQ(performance[1]["Pass / Fail"], "Fail");
+  EXPECT_EQ(performance[1]["Fail description"], "");
+  EXPECT_THAT(outcome.out, HasSubstr("Performance test failed\n"));
+  EXPECT_THAT(qit::e2e::read_file(dir_.path() / qit::e2e::kLogFile),
+              HasSubstr("updated running status to 2, declaring test as failure"));
+}
+
+}  // namespace
