@@ -3,12 +3,14 @@
 #include <iostream>
 
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "app/console_block.h"
 
 namespace qit {
 
 void create_logger() {
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  // Writes above the tests' status block instead of tearing it.
+  auto console = std::make_shared<ConsoleSink>();
   console->set_level(spdlog::level::info);
   console->set_pattern("%v");
 

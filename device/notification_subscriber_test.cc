@@ -1,10 +1,14 @@
 #include "device/notification_subscriber.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +136,69 @@ TEST_F(NotificationSubscriberTest, ForwardsWithoutATemperatureList) {
   ASSERT_EQ(deliveries_.size(), 1u);
   EXPECT_EQ(deliveries_[0].id, OVERCURRENT_ALARM);
   EXPECT_EQ(deliveries_[0].temperatures, nullptr);
+}
+
+TEST_F(NotificationSubscriberTest, SubscribersOnOneModuleEachKeepTheirOwnRegistration) {
+  std::vector<quarvel_notification_id_t> other_ids;
+  auto subscriber = make_subscriber();
+  ASSERT_EQ(subscriber->subscribe(), 1);
+  {
+    qit::NotificationSubscriber other(
+        device_,
+        [&](const std::string&, quarvel_notification_id_t id,
+            quarvelrt::quarvel_notification_message_parameters_t,
+            std::shared_ptr<qit::DeviceTempList>) { other_ids.push_back(id); },
+        nullptr);
+    ASSERT_EQ(other.subscribe(), 1);
+    quarvelrt::quarvel_notification_t alarm{};
+    alarm.id = OVERCURRENT_ALARM;
+    device_->raise(alarm);
+  }
+  // The other one is gone; this one still receives.
+  quarvelrt::quarvel_notification_t alarm{};
+  alarm.id = OVERCURRENT_ALARM;
+  device_->raise(alarm);
+  EXPECT_EQ(other_ids, std::vector<quarvel_notification_id_t>{OVERCURRENT_ALARM});
+  EXPECT_EQ(deliveries_.size(), 2u);
+  EXPECT_TRUE(device_->removed.empty());
+}
+
+TEST_F(NotificationSubscriberTest, UnsubscribeWaitsForADeliveryUnderWay) {
+  // The fake runtime does not wait for a delivery when a callback is removed.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> delivering = false;
+  auto subscriber = std::make_unique<qit::NotificationSubscriber>(
+      device_,
+      [&, released](const std::string&, quarvel_notification_id_t,
+                    quarvelrt::quarvel_notification_message_parameters_t,
+                    std::shared_ptr<qit::DeviceTempList>) {
+        delivering = true;
+        entered.set_value();
+        released.wait();
+        delivering = false;
+      },
+      nullptr);
+  ASSERT_EQ(subscriber->subscribe(), 1);
+  std::thread notification_thread([&] {
+    quarvelrt::quarvel_notification_t alarm{};
+    alarm.id = OVERCURRENT_ALARM;
+    device_->raise(alarm);
+  });
+  entered.get_future().wait();
+
+  std::atomic<bool> gone = false;
+  std::thread destroying([&] {
+    subscriber.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(gone) << "unsubscribed while its callback still ran";
+  release.set_value();
+  destroying.join();
+  notification_thread.join();
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(delivering);
 }
 
 namespace on_sim {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,10 @@ struct InterruptCase {
   int signal;
   std::string message;
 };
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class InterruptTest : public ExitPathTest, public ::testing::WithParamInterface<InterruptCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/console_block.h"
 #include "app/logger.h"
 #include "app/output_sync.h"
 
@@ -51,10 +52,14 @@ void SyncConsoleHandler::set_const_buffer(const std::string& source, const std::
   redraw_if_complete();
 }
 
+SyncConsoleHandler::~SyncConsoleHandler() {
+  qit::ConsoleBlock::instance().release(this);
+}
+
 void SyncConsoleHandler::print(const std::string& text) {
   qit::OutputLockGuard lock;
-  std::fprintf(out_, "%s\n", text.c_str());
-  std::fflush(out_);
+  // Above the block, which is drawn again below it: its next redraw must not erase the line.
+  qit::ConsoleBlock::instance().write_above(out_, text + "\n");
 }
 
 void SyncConsoleHandler::clear() {
@@ -86,13 +91,7 @@ void SyncConsoleHandler::redraw_if_complete() {
 }
 
 void SyncConsoleHandler::print_buffers(std::vector<std::string> lines, bool first) {
-  if (!first) {
-    // Up over the previous block, erasing it line by line; it had one line per source too.
-    for (std::size_t i = 0; i < lines.size(); ++i) std::fputs("\033[F\033[K", out_);
-  }
   std::sort(lines.begin(), lines.end());
-  for (const auto& line : lines) {
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
-  }
+  // Unless first, up over the previous block, erasing it; it had one line per source too.
+  qit::ConsoleBlock::instance().draw(this, out_, lines, first);
 }

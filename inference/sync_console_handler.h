@@ -19,7 +19,7 @@ class OutputHandler {
   virtual void emit(const std::string& source, const std::string& text) = 0;
   /// Forgets every source's lines.
   virtual void clear() = 0;
-  /// Writes one line outside the status block.
+  /// Writes one line above the status block, which is drawn again below it.
   virtual void print(const std::string& text) = 0;
   /// Sets a line that stands for `source` until its next emit or clear.
   virtual void set_const_buffer(const std::string& source, const std::string& text) = 0;
@@ -33,6 +33,8 @@ class SyncConsoleHandler : public OutputHandler {
   explicit SyncConsoleHandler(const std::vector<std::string>& sources, std::FILE* out = stdout);
   /// Each device's location text (0000:01:00.0) is a source.
   explicit SyncConsoleHandler(const std::vector<qit::DeviceID>& ids, std::FILE* out = stdout);
+  /// The block drawn last stays on the screen as it is.
+  ~SyncConsoleHandler() override;
 
   void emit(const std::string& source, const std::string& text) override;
   void clear() override;

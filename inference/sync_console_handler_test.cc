@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 
+#include "app/console_block.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -125,6 +127,46 @@ TEST_F(SyncConsoleTest, PrintWritesOneLineOutsideTheBlock) {
   console.print("not part of it");
   console.emit("a", "a1");
   EXPECT_EQ(drawn(), "not part of it\na1\n");
+}
+
+TEST_F(SyncConsoleTest, PrintedLineStaysAboveTheBlockThroughLaterRedraws) {
+  SyncConsoleHandler console(std::vector<std::string>{"a", "b"}, out_);
+  console.emit("a", "a1");
+  console.emit("b", "b1");
+  EXPECT_EQ(drawn(), "a1\nb1\n");
+
+  console.print("note");
+  EXPECT_EQ(drawn(), UP_AND_ERASE + UP_AND_ERASE + "note\na1\nb1\n");
+  // The redraw moves up over the block only, so the note stays.
+  console.emit("a", "a2");
+  EXPECT_EQ(drawn(), UP_AND_ERASE + UP_AND_ERASE + "a2\nb1\n");
+}
+
+TEST_F(SyncConsoleTest, LogLinesGoAboveTheBlock) {
+  auto sink = std::make_shared<qit::ConsoleSink>(out_);
+  sink->set_pattern("%v");
+  spdlog::logger console_log("console_test", sink);
+  SyncConsoleHandler console(std::vector<std::string>{"a"}, out_);
+  console.emit("a", "a1");
+  EXPECT_EQ(drawn(), "a1\n");
+
+  console_log.info("device 0000:01:00.0 passed");
+  EXPECT_EQ(drawn(), UP_AND_ERASE + "device 0000:01:00.0 passed\na1\n");
+  console.emit("a", "a2");
+  EXPECT_EQ(drawn(), UP_AND_ERASE + "a2\n");
+}
+
+TEST_F(SyncConsoleTest, FinishedHandlersBlockStaysAsItIs) {
+  auto sink = std::make_shared<qit::ConsoleSink>(out_);
+  sink->set_pattern("%v");
+  spdlog::logger console_log("console_test", sink);
+  {
+    SyncConsoleHandler console(std::vector<std::string>{"a"}, out_);
+    console.emit("a", "a1");
+  }
+  EXPECT_EQ(drawn(), "a1\n");
+  console_log.info("next test");
+  EXPECT_EQ(drawn(), "next test\n");
 }
 
 TEST_F(SyncConsoleTest, DeviceIdsBecomeLocationTexts) {
