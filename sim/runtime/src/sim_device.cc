@@ -160,7 +160,8 @@ Expected<ConfiguredNetworkGroupVector> SimDevice::configure(
     Qnf& qnf, const NetworkGroupsParamsMap& configure_params) {
   if (!qnf.impl()) return QUARVEL_INVALID_ARGUMENT;
   const NetworkFile& network = qnf.impl()->network;
-  for (const auto& [name, params] : configure_params) {
+  for (const auto& entry : configure_params) {
+    const auto& name = entry.first;  // clang 14 cannot capture a structured binding
     const bool known = std::any_of(network.network_groups.begin(), network.network_groups.end(),
                                    [&name](const auto& group) { return group.name == name; });
     if (!known) return QUARVEL_INVALID_ARGUMENT;
