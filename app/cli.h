@@ -14,5 +14,6 @@ std::string read_cli(int argc, char** argv);
 
 inline const std::string QuarvelIntegrationToolVersion = "1.19.0";
 
-/// Copies the installed default configuration to `path`, then signals CLI11's success.
+/// Copies the installed default configuration to `path`, then signals CLI11's success. Raises
+/// std::runtime_error when `path` is the installed configuration itself.
 void generate_config(const std::string& path);

@@ -2,7 +2,9 @@
 #include <iostream>
 
 #include "app/integration_tool.h"
+#include "app/interrupts.h"
 #include "app/logger.h"
+#include "inference/exit_cleanup.h"
 
 int main(int argc, char** argv) {
   try {
@@ -13,13 +15,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Before any other thread starts: every thread inherits the blocked interrupt signals.
+  qit::InterruptHandler interrupts(qit::stop_all_inference);
+
+  int status = 0;
   try {
     IntegrationTool tool(argc, argv);
     tool.run();
-    return tool.exit_status();
+    status = tool.exit_status();
   } catch (const std::exception& e) {
+    interrupts.settle();
+    // Whatever the error left behind: no inference tool keeps running, no module stays
+    // without its protection.
+    qit::stop_all_inference();
     qit::get_logger()->critical("Caught exception: <{}>.", e.what());
     return 1;
   }
-  return 0;
+  interrupts.settle();
+  return status;
 }

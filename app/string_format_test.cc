@@ -65,6 +65,18 @@ TEST_F(RedirectOutput, CreatesAMissingFileAndRestoresTheStreams) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(RedirectOutput, ScopeRestoresTheStreamsWhenAnErrorLeavesIt) {
+  const auto stdout_before = std::filesystem::read_symlink("/proc/self/fd/1");
+  const auto stderr_before = std::filesystem::read_symlink("/proc/self/fd/2");
+  try {
+    RedirectedOutput redirected(path_.string());
+    throw std::runtime_error("the runtime failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/1"), stdout_before);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/2"), stderr_before);
+}
+
 TEST_F(RedirectOutput, LeavesOutputAloneWhenTheFileCannotBeOpened) {
   auto saved = redirect_output("/nonexistent-dir/file");
   restore_output(saved);

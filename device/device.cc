@@ -108,12 +108,12 @@ DeviceTemp Device::get_temperature(std::uint8_t samples) {
 float Device::get_power() {
   quarvelrt::Expected<float> power = quarvelrt::QUARVEL_INTERNAL_FAILURE;
   {
-    // What the runtime prints during a measurement must not reach the console.
+    // What the runtime prints during a measurement must not reach the console. The streams
+    // come back however the measurement ends, a runtime error included.
     OutputLockGuard lock;
-    auto saved = redirect_output("/dev/null");
+    RedirectedOutput redirected("/dev/null");
     power = runtime_device_->power_measurement(quarvelrt::QUARVEL_DVM_OPTIONS_AUTO,
                                                quarvelrt::QUARVEL_POWER_MEASUREMENT_TYPES_AUTO);
-    restore_output(saved);
   }
   if (!power) throw PowerReadFailed();
   return *power;
@@ -131,7 +131,9 @@ bool Device::get_throttling_state() {
 }
 
 void Device::set_throttling_state(bool on) {
-  logger_->trace("[{}] setting throttling: {}", id(), on);
+  // Switching protection back on must not depend on the module still answering other queries.
+  auto id = runtime_device_->get_dev_id();
+  logger_->trace("[{}] setting throttling: {}", id ? *id : location_.str(), on);
   runtime_device_->set_throttling_state(on);
 }
 

@@ -14,6 +14,8 @@
 
 namespace qit {
 
+class AlarmFanOut;
+
 /// Readings of one device shared by a test and its inference runner, which appends one when
 /// a red temperature alarm arrives. Every read or append holds `mutex`.
 struct DeviceTempList {
@@ -30,7 +32,9 @@ using AlarmCallback =
 
 /// Registers for a device's over-current and temperature alarms on behalf of one inference
 /// runner and forwards each alarm to the runner's callback, on the runtime's notification
-/// thread. Unsubscribes on destruction.
+/// thread. Unsubscribes on destruction. Several subscribers on one module each get every
+/// alarm; unsubscribing removes only the subscriber's own registration and returns only when
+/// no delivery to it is under way (unless called from that delivery).
 class NotificationSubscriber {
  public:
   NotificationSubscriber(std::shared_ptr<quarvelrt::Device> runtime_device, AlarmCallback callback,
@@ -54,6 +58,7 @@ class NotificationSubscriber {
   int subscribed_ = 0;
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<DeviceTempList> temperatures_;
+  std::shared_ptr<AlarmFanOut> fan_out_;
 };
 
 }  // namespace qit

@@ -3,10 +3,12 @@
 // Test support: a runtime device that raises alarms on request, and a device wrapper over it
 // with a throttling switch, for tests that must not depend on the simulated platform.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ class AlarmingRuntimeDevice : public quarvelrt::Device {
   std::vector<Id> registered;  // every registration attempt, in order
   std::vector<Id> removed;
   std::string dev_id = "0000:01:00.0";
+  std::atomic<bool> answers{true};  // false: the module no longer answers queries
 
   Status set_notification_callback(const quarvelrt::NotificationCallback& callback, Id id,
                                    void* opaque) override {
@@ -62,7 +65,10 @@ class AlarmingRuntimeDevice : public quarvelrt::Device {
     callback(*this, notification, nullptr);
   }
 
-  quarvelrt::Expected<std::string> get_dev_id() const override { return dev_id; }
+  quarvelrt::Expected<std::string> get_dev_id() const override {
+    if (!answers) return Status{quarvelrt::QUARVEL_DEVICE_NOT_AVAILABLE};
+    return dev_id;
+  }
 
   // Not used by the code under test.
   quarvelrt::Expected<quarvelrt::quarvel_device_identity_t> identify() override {
@@ -108,7 +114,12 @@ class FakeDevice : public IDevice {
   std::shared_ptr<AlarmingRuntimeDevice> runtime = std::make_shared<AlarmingRuntimeDevice>();
   bool throttling = true;
 
-  std::string id() override { return *runtime->get_dev_id(); }
+  /// Raises, as the device wrapper does, once the module no longer answers.
+  std::string id() override {
+    auto id = runtime->get_dev_id();
+    if (!id) throw std::runtime_error("can't read device id");
+    return *id;
+  }
   std::string name() override { return "fake module"; }
   std::string serial() override { return "0000"; }
   DeviceTemp get_temperature(std::uint8_t) override { return {}; }

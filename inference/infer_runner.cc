@@ -2,14 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-// glibc 2.36 declares these without C linkage.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +15,8 @@ extern "C" {
 
 #include "app/errors.h"
 #include "app/logger.h"
+#include "inference/exit_cleanup.h"
+#include "inference/tool_processes.h"
 
 namespace qit {
 namespace {
@@ -105,11 +103,16 @@ void write_number(int fd, int number) {
 
 // The child's side of run(): only async-signal-safe calls, no allocation, no logging.
 [[noreturn]] void exec_tool(const ChildPlan& plan) {
-  // Signal mask and ignored signals survive exec: give the tool a clean SIGUSR1.
+  // Signal mask and ignored signals survive exec: give the tool a clean SIGUSR1. It is reset
+  // before the mask is lifted, so that a stop signal already pending ends the child at once
+  // instead of running a handler of the program's.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGUSR1, &default_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGUSR1, SIG_DFL);
 
   dup2(plan.log_fd, STDOUT_FILENO);
   dup2(plan.log_fd, STDERR_FILENO);
@@ -151,24 +154,12 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Collects ended children until none is left.
-void wait_for_all_children() {
-  while (true) {
-    pid_t collected = ::waitpid(-1, nullptr, 0);
-    if (collected > 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    } else if (errno != EINTR) {
-      return;  // ECHILD: no child left
-    }
-  }
-}
-
 }  // namespace
 
 InferRunner::InferRunner(std::shared_ptr<IDevice> device,
                          std::shared_ptr<DeviceTempList> temperatures, InferMode mode)
-    : device_(std::move(device)), logger_(get_logger()), mode_(mode) {
-  logger_->trace("[{}] initiating inference runner", device_->id());
+    : device_(std::move(device)), logger_(get_logger()), id_(device_->id()), mode_(mode) {
+  logger_->trace("[{}] initiating inference runner", id_);
   subscriber_ = std::make_unique<NotificationSubscriber>(
       device_->get(),
       [this](const std::string& device_id, quarvelrt::quarvel_notification_id_t id,
@@ -179,16 +170,18 @@ InferRunner::InferRunner(std::shared_ptr<IDevice> device,
 
 InferRunner::~InferRunner() {
   subscriber_.reset();
-  forget_child();
+  end_child();
 }
 
 void InferRunner::run(const std::string& network_path, const std::string& input_files,
                       const std::string& csv_path, const std::string& time_to_run) {
   if (subscriber_->subscribe() == 0) {
     logger_->error("InferRunner failed subscribing to device event, exiting.");
-    std::exit(1);
+    end_program(1);
   }
-  const std::string id = device_->id();
+  // A run started over a running one must not leave that one's tool behind.
+  end_child();
+  const std::string& id = id_;
   const std::string mode_text = InferMode::ToString(mode_);
   infer_output_path_ = "." + id + "-" + base_name(network_path) + "(" + mode_text + ")" + ".log";
 
@@ -209,52 +202,44 @@ void InferRunner::run(const std::string& network_path, const std::string& input_
 
   // The child may not use the logger, so its one line is written here.
   logger_->trace("[{}] running {}", id, command_line);
-  forget_child();
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_tool(plan);
-  ::close(log_fd);
-  if (pid < 0) {
+  pid_t pid = 0;
+  try {
+    pid = ToolProcesses::instance().start([&plan] { exec_tool(plan); });
+  } catch (const ForkFailed&) {
+    ::close(log_fd);
     logger_->critical("Failed to fork");
-    std::exit(1);
+    end_program(1);
+  } catch (...) {
+    ::close(log_fd);
+    throw;
   }
+  ::close(log_fd);
   pid_ = pid;
-  child_fd_ = ::pidfd_open(pid, 0);
-  if (child_fd_ < 0) {
-    logger_->error("[{}] can't watch child {}: {}", id, pid, std::strerror(errno));
-  }
   logger_->trace("[{}] child {} is running inference[{}] (see {})", id, pid_, network_path,
                  infer_output_path_);
 }
 
 void InferRunner::stop() {
-  const std::string id = device_->id();
-  logger_->trace("[{}] stopping inference [{}]", id, pid_);
+  logger_->trace("[{}] stopping inference [{}]", id_, pid_);
   // Before the first run there is nothing to end or wait for.
   if (pid_ != 0) {
-    // Fails harmlessly once the child was collected; never reaches another process.
-    if (child_fd_ >= 0) ::pidfd_send_signal(child_fd_, SIGUSR1, nullptr, 0);
-    wait_for_all_children();
-    forget_child();
+    end_child();
+    ToolProcesses::instance().wait_for_all();
   }
-  logger_->trace("[{}] stopped [{}]", id, pid_);
-  std::lock_guard<std::mutex> lock(observers_mutex_);
+  logger_->trace("[{}] stopped [{}]", id_, pid_);
+  std::unique_lock<std::mutex> lock(observers_mutex_);
   observers_.clear();
+  // No observer may touch the test's state once stop() has returned; an observer that stops
+  // the runner itself is the one call that is not waited for.
+  const auto self = std::this_thread::get_id();
+  observers_idle_.wait(lock, [&] {
+    return std::all_of(delivering_.begin(), delivering_.end(),
+                       [&](std::thread::id thread) { return thread == self; });
+  });
 }
 
 bool InferRunner::is_running() {
-  if (child_fd_ < 0) return false;
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(child_fd_), &info, WEXITED | WNOHANG) == 0) {
-    if (info.si_pid == 0) return true;
-    forget_child();
-    return false;
-  }
-  if (errno == ECHILD) {
-    // Collected by someone else, for example another runner's stop().
-    forget_child();
-    return false;
-  }
-  return true;
+  return pid_ != 0 && ToolProcesses::instance().running(pid_);
 }
 
 std::string InferRunner::get_infer_output_path() {
@@ -266,9 +251,15 @@ void InferRunner::observe(Observer observer) {
   observers_.push_back(std::move(observer));
 }
 
-void InferRunner::forget_child() {
-  if (child_fd_ >= 0) ::close(child_fd_);
-  child_fd_ = -1;
+void InferRunner::end_child() {
+  if (pid_ == 0) return;
+  const auto grace = ToolProcesses::stop_grace();
+  if (!ToolProcesses::instance().end(pid_, SIGUSR1, grace)) {
+    logger_->warn(
+        "[{}] the inference tool (process {}) did not end within {} ms of its stop "
+        "signal; killed it",
+        id_, pid_, grace.count());
+  }
 }
 
 void InferRunner::on_notification(const std::string& device_id,
@@ -310,8 +301,19 @@ void InferRunner::on_notification(const std::string& device_id,
   {
     std::lock_guard<std::mutex> lock(observers_mutex_);
     observers = observers_;
+    delivering_.push_back(std::this_thread::get_id());
   }
-  // Called without the lock, so that an observer may call back into the runner.
+  // Called without the lock, so that an observer may call back into the runner; stop() waits
+  // for these calls to end.
+  struct Done {
+    InferRunner& runner;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(runner.observers_mutex_);
+      runner.delivering_.erase(std::find(runner.delivering_.begin(), runner.delivering_.end(),
+                                         std::this_thread::get_id()));
+      runner.observers_idle_.notify_all();
+    }
+  } done{*this};
   for (const auto& observer : observers) observer(status);
 }
 

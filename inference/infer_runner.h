@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -28,7 +30,7 @@ class InferRunner {
   /// `temperatures` may be empty; when given, a red temperature alarm appends a reading to it.
   InferRunner(std::shared_ptr<IDevice> device, std::shared_ptr<DeviceTempList> temperatures,
               InferMode mode);
-  /// Unsubscribes from the alarms; a child still running is left alone.
+  /// Unsubscribes from the alarms and ends a child still running, as stop() ends its own.
   virtual ~InferRunner();
   InferRunner(const InferRunner&) = delete;
   InferRunner& operator=(const InferRunner&) = delete;
@@ -38,8 +40,10 @@ class InferRunner {
   /// cannot be subscribed or the process cannot fork.
   virtual void run(const std::string& network_path, const std::string& input_files,
                    const std::string& csv_path, const std::string& time_to_run);
-  /// Sends SIGUSR1 to this runner's child, then waits until the program has no child process
-  /// left at all (other runners' children included). Drops every observer.
+  /// Sends SIGUSR1 to this runner's child, kills it when it has not ended within
+  /// ToolProcesses::stop_grace(), then waits until the program has no child process left at
+  /// all (other runners' children included). Drops every observer and returns only when no
+  /// observer call is under way, unless called by an observer.
   virtual void stop();
   /// Whether this run's tool still runs. Collects it once it has ended.
   virtual bool is_running();
@@ -50,24 +54,27 @@ class InferRunner {
   void observe(Observer observer);
 
  protected:
+  /// Ends this runner's own child, if it runs: its stop signal, then SIGKILL after the grace.
+  void end_child();
+
   std::shared_ptr<IDevice> device_;
   std::shared_ptr<spdlog::logger> logger_;
+  // Taken at construction: stopping a run never depends on a device that still answers.
+  const std::string id_;
 
  private:
   // Runs on the runtime's notification thread.
   void on_notification(const std::string& device_id, quarvelrt::quarvel_notification_id_t id,
                        const quarvelrt::quarvel_notification_message_parameters_t& body,
                        const std::shared_ptr<DeviceTempList>& temperatures);
-  void forget_child();
 
   InferMode mode_;
   std::mutex observers_mutex_;
+  std::condition_variable observers_idle_;
   std::vector<Observer> observers_;
+  std::vector<std::thread::id> delivering_;  // threads calling observers right now
   std::string infer_output_path_;
   pid_t pid_ = 0;  // 0: no child started yet
-  // Refers to exactly this run's child, so that neither a signal nor a status query can ever
-  // reach another process that got the same pid after the child was collected elsewhere.
-  int child_fd_ = -1;
   // Last member: destroyed first, so no alarm arrives while the rest is torn down.
   std::unique_ptr<NotificationSubscriber> subscriber_;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@
 
 #include "inference/fake_devices.h"
 #include "inference/infer_runner_monitor.h"
+#include "inference/infer_runner_without_throttling.h"
 #include "inference/sim_fixture.h"
+#include "inference/tool_processes.h"
 #include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
@@ -238,6 +241,40 @@ TEST_F(RunnerProbeTest, StopSignalsItsChildAndCollectsIt) {
   EXPECT_EQ(read_file(runner->get_infer_output_path()).find("probe done"), std::string::npos);
 }
 
+TEST_F(RunnerProbeTest, StopSignalSentBeforeTheToolStartsStillEndsIt) {
+  // A handler of the program's own must not take the stop signal in the child before exec.
+  struct sigaction ignore_in_parent {
+  }, previous{};
+  ignore_in_parent.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore_in_parent, &previous), 0);
+  for (int round = 0; round < 20; ++round) {
+    auto runner = make_runner();
+    runner->run("57.qnf", "", "", "600000");
+    runner->stop();
+    EXPECT_FALSE(runner->is_running());
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  for (const auto& line : log_.sink().lines())
+    EXPECT_EQ(line.rfind("warning", 0), std::string::npos);
+}
+
+TEST_F(RunnerProbeTest, StopAndThrottlingDoNotNeedTheModuleToAnswer) {
+  qit::InferRunnerWithoutThrottling runner(device_, nullptr, qit::InferMode::hw_only);
+  runner.run("57.qnf", "", "", "600000");
+  EXPECT_FALSE(device_->throttling);
+  device_->runtime->answers = false;  // the module dropped off the bus
+
+  EXPECT_NO_THROW(runner.stop());
+  EXPECT_TRUE(device_->throttling);
+  EXPECT_FALSE(runner.is_running());
+  EXPECT_TRUE(log_.sink().contains("trace", "reenabling throttling"));
+  bool stopped_logged = false;
+  for (const auto& line : log_.sink().lines()) {
+    stopped_logged |= line.rfind("trace [0000:01:00.0] stopped [", 0) == 0;
+  }
+  EXPECT_TRUE(stopped_logged);
+}
+
 // Alarms
 
 class RunnerAlarmTest : public RunnerProbeTest {
@@ -338,6 +375,51 @@ TEST_F(RunnerAlarmTest, AlarmsOnTheNotificationThreadWhileTheTestObserves) {
   EXPECT_EQ(seen - before, 200);
   first_.clear();
   second_.clear();
+}
+
+TEST_F(RunnerAlarmTest, StopWaitsForAnObserverCallUnderWay) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  runner_->observe([&entered, released](InferRunSubscriptionStatus) {
+    entered.set_value();
+    released.wait();
+  });
+  std::thread alarm([&] { raise(quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM); });
+  entered.get_future().wait();
+
+  std::atomic<bool> stopped = false;
+  std::thread stopping([&] {
+    runner_->stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped) << "stop() returned while an observer still ran";
+  release.set_value();
+  stopping.join();
+  alarm.join();
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(RunnerAlarmTest, ObserverMayStopTheRunner) {
+  runner_->observe([this](InferRunSubscriptionStatus) { runner_->stop(); });
+  raise(quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
+  EXPECT_FALSE(runner_->is_running());
+}
+
+TEST_F(RunnerAlarmTest, SecondRunnerOnTheModuleKeepsTheFirstOnesAlarms) {
+  std::vector<InferRunSubscriptionStatus> other_statuses;
+  {
+    auto other = make_runner();
+    other->observe([&](InferRunSubscriptionStatus status) { other_statuses.push_back(status); });
+    other->run("58.qnf", "", "", "600000");
+    raise(quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
+    // Destroyed without stop(), which would wait for this fixture's own tool too.
+  }
+  // The other runner is gone; this one's registration stays.
+  raise(quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
+  EXPECT_EQ(other_statuses, std::vector<InferRunSubscriptionStatus>{qit::OVERCURRENT});
+  EXPECT_EQ(first_, (std::vector<InferRunSubscriptionStatus>{qit::OVERCURRENT, qit::OVERCURRENT}));
+  EXPECT_TRUE(device_->runtime->has_callback(quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM));
 }
 
 TEST(InferRunnerDeathTest, RefusedAlarmSubscriptionEndsTheProgram) {
@@ -459,6 +541,59 @@ TEST_F(SimRunnerTest, RunnerRunsSeveralNetworksInARow) {
     runner->stop();
     EXPECT_FALSE(session_->loaded(FIRST));
   }
+}
+
+TEST_F(SimRunnerTest, DestroyedRunnerEndsItsTool) {
+  auto runner = make_runner(FIRST);
+  runner->run(write_network("57.qnf").string(), "", "", "100000");
+  ASSERT_TRUE(eventually([&] { return session_->loaded(FIRST); }));
+  runner.reset();
+  EXPECT_FALSE(session_->loaded(FIRST));
+  const pid_t left = ::waitpid(-1, nullptr, WNOHANG);
+  const int error = errno;
+  EXPECT_EQ(left, -1);
+  EXPECT_EQ(error, ECHILD);
+}
+
+class SimStubbornToolTest : public SimRunnerTest {
+ protected:
+  std::string platform_json() override {
+    return R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_ignores_stop": true}}]})";
+  }
+  void SetUp() override {
+    SimRunnerTest::SetUp();
+    qit::ToolProcesses::set_stop_grace(std::chrono::milliseconds(300));
+  }
+  void TearDown() override {
+    qit::ToolProcesses::set_stop_grace(std::chrono::seconds(5));
+    SimRunnerTest::TearDown();
+  }
+  bool warned() {
+    for (const auto& line : log_.sink().lines()) {
+      if (line.rfind("warning [0000:01:00.0] the inference tool (process ", 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(SimStubbornToolTest, ToolIgnoringItsStopSignalIsKilledAfterTheGrace) {
+  auto runner = make_runner(FIRST);
+  runner->run(write_network("57.qnf").string(), "", "", "100000");
+  // Once it reports a rate, the tool has set itself up to ignore the stop signal.
+  ASSERT_TRUE(eventually([&] { return log_has(*runner, "FPS: "); }));
+  runner->stop();
+  EXPECT_FALSE(runner->is_running());
+  EXPECT_TRUE(warned());
+  EXPECT_TRUE(eventually([&] { return !session_->loaded(FIRST); }));
+}
+
+TEST_F(SimStubbornToolTest, DestroyedRunnerKillsAToolIgnoringItsStopSignal) {
+  auto runner = make_runner(FIRST);
+  runner->run(write_network("57.qnf").string(), "", "", "100000");
+  ASSERT_TRUE(eventually([&] { return log_has(*runner, "FPS: "); }));
+  runner.reset();
+  EXPECT_TRUE(warned());
+  EXPECT_TRUE(eventually([&] { return !session_->loaded(FIRST); }));
 }
 
 struct AlarmCase {

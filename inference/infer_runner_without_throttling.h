@@ -12,6 +12,8 @@ namespace qit {
 class InferRunnerWithoutThrottling : public InferRunner {
  public:
   using InferRunner::InferRunner;
+  /// Ends a child still running and switches throttling back on if this runner left it off.
+  ~InferRunnerWithoutThrottling() override;
 
   void run(const std::string& network_path, const std::string& input_files,
            const std::string& csv_path, const std::string& time_to_run) override;
@@ -19,7 +21,10 @@ class InferRunnerWithoutThrottling : public InferRunner {
   void stop() override;
 
  private:
+  void switch_throttling_on();
+
   bool throttling_disabled_ = false;
+  bool throttling_off_ = false;  // switched off by this runner and not yet on again
 };
 
 }  // namespace qit

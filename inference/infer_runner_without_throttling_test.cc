@@ -74,8 +74,25 @@ TEST_F(WithoutThrottlingTest, SecondRunSwitchesItOffAgain) {
   EXPECT_EQ(logged("reenabling throttling"), 2);
 }
 
-TEST_F(WithoutThrottlingTest, DestructionLeavesThrottlingAlone) {
+TEST_F(WithoutThrottlingTest, DestructionEndsTheToolAndSwitchesThrottlingBackOn) {
+  run();
+  runner_.reset();
+  EXPECT_FALSE(session_->loaded(FIRST));
+  EXPECT_TRUE(session_->throttling(FIRST));
+}
+
+TEST_F(WithoutThrottlingTest, DestructionAfterTheToolEndedByItselfSwitchesThrottlingBackOn) {
   runner_->run(network_, "", "", "1");
+  ASSERT_TRUE(eventually([&] { return !runner_->is_running(); }));
+  EXPECT_FALSE(session_->throttling(FIRST));
+  runner_.reset();
+  EXPECT_TRUE(session_->throttling(FIRST));
+}
+
+TEST_F(WithoutThrottlingTest, DestructionAfterStopLeavesThrottlingAsStopLeftIt) {
+  run();
+  runner_->stop();
+  device_->set_throttling_state(false);  // the test's own choice after the run
   runner_.reset();
   EXPECT_FALSE(session_->throttling(FIRST));
 }

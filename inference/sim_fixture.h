@@ -23,6 +23,7 @@
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace qit::testing {
 
@@ -60,6 +61,8 @@ class ScratchDirTest : public ::testing::Test {
     ::setenv("PATH", old_path_.c_str(), 1);
   }
 
+  // A runner or tool that never ends fails the case in seconds instead of hanging the suite.
+  Watchdog watchdog_;
   ScopedWorkDir work_dir_{"qit_inference"};
   LogCapture log_;
   std::string old_path_;

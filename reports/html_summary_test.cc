@@ -224,7 +224,7 @@ TEST_F(HtmlSummary, DataCannotBreakOutOfTheScript) {
 
 TEST_F(HtmlSummary, InstalledTemplateTakesTheData) {
   write_file(json_summary, kMultiLineJson);
-  create_html_summary(false, QIT_SOURCE_TEMPLATE);
+  create_html_summary(false, QIT_BUILT_TEMPLATE);
   const std::string page = read_file(html_summary);
   EXPECT_EQ(page.find("%INTEGRATION_DATA%"), std::string::npos);
   EXPECT_NE(page.find("= {  \"a\": [    1  ],  \"b\": \"x y\"};"), std::string::npos);

@@ -7,6 +7,8 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjs-chart.js
+  # Only the tests need it: they open the HTML report in headless Chromium.
+  chromium
   libxml2-utils            # xmllint: the tests read the JUnit summary with a real XML parser
   clang libclang-rt-14-dev # libFuzzer for the fuzz preset (scripts/fuzz.sh)
 )

@@ -41,9 +41,26 @@ void write_bytes(const std::filesystem::path& path, const void* data, std::size_
   if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
+// The performance networks of one architecture: the compute-bound rate, reached from x2 (basic)
+// or x4 (heavy) on, and the rate one Gen 3 lane carries, below which narrower links hold them.
+struct PerformanceFigures {
+  double basic_fps;
+  double basic_lane_fps;
+  double heavy_fps;
+  double heavy_lane_fps;
+};
+
+PerformanceFigures performance_figures(const std::string& arch) {
+  // QV100: basic 1327 compute, 663 per lane; heavy 31 compute, 12 per lane.
+  if (arch != "QV100L") return {1327.4, 663.4, 31.2, 12.2};
+  // QV100L: basic 502 compute, 501 per lane;
+  // heavy 14 compute, 3 per lane (x4 gives 12: no link model gives 3, 6 and 14 together).
+  return {502.3, 501.5, 14.2, 3.02};
+}
+
 }  // namespace
 
-std::vector<CatalogEntry> network_catalog() {
+std::vector<CatalogEntry> network_catalog(const std::string& arch) {
   std::vector<CatalogEntry> entries;
   auto add = [&entries](const std::string& folder, const std::string& stem, NetworkFile n) {
     entries.push_back({folder, stem + ".qnf", std::move(n)});
@@ -55,12 +72,13 @@ std::vector<CatalogEntry> network_catalog() {
   add("pcie_throughput", "loopback128_128_512_2ch_upscale_x256_no_seq",
       network("loopback128_128_512_2ch_upscale_x256_no_seq", 2.5, 5000, 5000, LOOPBACK_NARROW,
               LOOPBACK_WIDE));
-  // Reference rates on Gen 3: basic 663 per lane (so x2 and wider are compute-bound on a QV100),
-  // heavy 12.2 per lane (bandwidth-bound up to x2).
+  const PerformanceFigures perf = performance_figures(arch);
   add("performance", "basic_model",
-      network("basic_model", 3.5, 1327.4, 502.3, bytes_for_lane_rate(663.4), 4004));
+      network("basic_model", 3.5, perf.basic_fps, perf.basic_fps,
+              bytes_for_lane_rate(perf.basic_lane_fps), 4004));
   add("performance", "heavy_load",
-      network("heavy_load", 5.0, 31.2, 14.2, bytes_for_lane_rate(12.2), 4004));
+      network("heavy_load", 5.0, perf.heavy_fps, perf.heavy_fps,
+              bytes_for_lane_rate(perf.heavy_lane_fps), 4004));
   // Four clearly different powers for the line fit of die temperature against power.
   for (const auto& [stem, power] : {std::pair{"1", 1.5}, {"28", 3.0}, {"48", 4.5}, {"57", 6.0}}) {
     add("thermal", stem, network(stem, power, 800, 300, IMAGE_FRAME, CLASSES_FRAME));
@@ -88,7 +106,7 @@ std::vector<std::uint8_t> inference_input() {
 
 void write_data_tree(const std::filesystem::path& root) {
   for (const auto& arch : DATA_ARCHITECTURES) {
-    for (const auto& entry : network_catalog()) {
+    for (const auto& entry : network_catalog(arch)) {
       const auto dir = root / entry.folder / arch;
       std::filesystem::create_directories(dir);
       const std::string text = to_json(entry.network);

@@ -19,9 +19,10 @@ struct CatalogEntry {
 /// The architectures that get a folder of their own under each test folder.
 inline const std::vector<std::string> DATA_ARCHITECTURES = {"QV100", "QV100L"};
 
-/// Every network the tests run, with figures chosen so that a healthy module on the default
-/// host reproduces the reference frame rates and the thermal and over-current behaviour.
-std::vector<CatalogEntry> network_catalog();
+/// Every network the tests run in the folder of architecture `arch`, with figures chosen so that
+/// a healthy module of that architecture reproduces the reference frame rates of its links, and
+/// the default host the thermal and over-current behaviour.
+std::vector<CatalogEntry> network_catalog(const std::string& arch);
 
 /// The input frame of the inference difference test (input.bin).
 std::vector<std::uint8_t> inference_input();

@@ -1,6 +1,7 @@
 #include "sim/generator/network_catalog.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,12 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const NetworkFile& find(const std::string& folder, const std::string& file) {
-  static const std::vector<CatalogEntry> catalog = network_catalog();
-  for (const auto& entry : catalog) {
+const NetworkFile& find(const std::string& folder, const std::string& file,
+                        const std::string& arch = "QV100") {
+  static const std::map<std::string, std::vector<CatalogEntry>> catalogs = {
+      {"QV100", network_catalog("QV100")}, {"QV100L", network_catalog("QV100L")}};
+  for (const auto& entry : catalogs.at(arch)) {
     if (entry.folder == folder && entry.file == file) return entry.network;
   }
-  throw std::runtime_error("no " + folder + "/" + file + " in the catalog");
+  throw std::runtime_error("no " + folder + "/" + arch + "/" + file + " in the catalog");
 }
 
 DeviceDescription module(const std::string& arch, unsigned width,
@@ -43,44 +46,50 @@ struct RateCase {
 
 class ReferenceRateTest : public ::testing::TestWithParam<RateCase> {};
 
-// Both modules of the default host run the same network at once during the performance test.
-TEST_P(ReferenceRateTest, HealthyModuleOnTheDefaultHostMeetsItsReference) {
+// The performance test's reference rows for an x86-64 host that a link model can give. Both
+// modules of a host run the same network at once during the test.
+TEST_P(ReferenceRateTest, HealthyModuleMeetsItsReference) {
   const RateCase& c = GetParam();
   const HostDescription host = parse_description("").host;
-  for (unsigned loaded : {1u, 2u}) {
-    const double fps = inference_rates(find("performance", c.network), module(c.arch, c.width),
-                                       host, loaded, false)
-                           .fps;
-    EXPECT_NEAR(fps, c.reference_fps, c.reference_fps * 0.03) << loaded << " modules loaded";
+  const NetworkFile& network = find("performance", c.network, c.arch);
+  const DeviceDescription device = module(c.arch, c.width);
+  const LinkDemand twin = demand_of(standalone_rates(network, device));
+  for (const auto& others : {std::vector<LinkDemand>{}, std::vector<LinkDemand>{twin}}) {
+    const double fps = inference_rates(network, device, host, others, false).fps;
+    EXPECT_NEAR(fps, c.reference_fps, c.reference_fps * 0.03) << others.size() + 1 << " modules";
+    // The performance test keeps the integer part of the rate.
+    EXPECT_NEAR(static_cast<int>(fps), c.reference_fps, c.reference_fps * 0.03);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReferenceRateTest,
-    ::testing::Values(RateCase{"Qv100BasicX4", "QV100", 4, "basic_model.qnf", 1327},
-                      RateCase{"Qv100HeavyX4", "QV100", 4, "heavy_load.qnf", 31},
-                      RateCase{"Qv100lBasicX4", "QV100L", 4, "basic_model.qnf", 502},
-                      RateCase{"Qv100lHeavyX4", "QV100L", 4, "heavy_load.qnf", 14},
+    ::testing::Values(RateCase{"Qv100BasicX1", "QV100", 1, "basic_model.qnf", 663},
                       RateCase{"Qv100BasicX2", "QV100", 2, "basic_model.qnf", 1325},
-                      RateCase{"Qv100BasicX1", "QV100", 1, "basic_model.qnf", 663},
+                      RateCase{"Qv100BasicX4", "QV100", 4, "basic_model.qnf", 1327},
+                      RateCase{"Qv100HeavyX1", "QV100", 1, "heavy_load.qnf", 12},
                       RateCase{"Qv100HeavyX2", "QV100", 2, "heavy_load.qnf", 24},
-                      RateCase{"Qv100HeavyX1", "QV100", 1, "heavy_load.qnf", 12}),
+                      RateCase{"Qv100HeavyX4", "QV100", 4, "heavy_load.qnf", 31},
+                      RateCase{"Qv100lBasicX1", "QV100L", 1, "basic_model.qnf", 501},
+                      RateCase{"Qv100lBasicX4", "QV100L", 4, "basic_model.qnf", 502},
+                      RateCase{"Qv100lHeavyX1", "QV100L", 1, "heavy_load.qnf", 3},
+                      RateCase{"Qv100lHeavyX2", "QV100L", 2, "heavy_load.qnf", 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetworkCatalogTest, SlowerLinkLowersABandwidthBoundRate) {
   const HostDescription host;
   const NetworkFile& heavy = find("performance", "heavy_load.qnf");
-  const double gen3 = inference_rates(heavy, module("QV100", 1), host, 1, false).fps;
+  const double gen3 = inference_rates(heavy, module("QV100", 1), host, {}, false).fps;
   const double gen2 =
-      inference_rates(heavy, module("QV100", 1, "5.0 GT/s PCIe"), host, 1, false).fps;
+      inference_rates(heavy, module("QV100", 1, "5.0 GT/s PCIe"), host, {}, false).fps;
   EXPECT_LT(gen2, gen3 * 0.9);
 }
 
 TEST(NetworkCatalogTest, ThrottlingLowersTheFrameRate) {
   const HostDescription host;
   const NetworkFile& basic = find("performance", "basic_model.qnf");
-  EXPECT_LT(inference_rates(basic, module("QV100", 4), host, 1, true).fps,
-            inference_rates(basic, module("QV100", 4), host, 1, false).fps * 0.9);
+  EXPECT_LT(inference_rates(basic, module("QV100", 4), host, {}, true).fps,
+            inference_rates(basic, module("QV100", 4), host, {}, false).fps * 0.9);
 }
 
 struct ThroughputCase {
@@ -96,23 +105,60 @@ class ThroughputTest : public ::testing::TestWithParam<ThroughputCase> {};
 TEST_P(ThroughputTest, HostTotalComparesWithTwentyGigabits) {
   const HostDescription host = parse_description("").host;
   const ThroughputCase& c = GetParam();
-  const auto down =
-      inference_rates(find("pcie_throughput", "loopback128_128_512_2ch_downscale_x256_no_seq.qnf"),
-                      module("QV100", c.width), host, c.modules, false);
-  const auto up =
-      inference_rates(find("pcie_throughput", "loopback128_128_512_2ch_upscale_x256_no_seq.qnf"),
-                      module("QV100", c.width), host, c.modules, false);
-  EXPECT_EQ(c.modules * down.send_mbps / 1000 > 20, c.above_20_gbit) << down.send_mbps;
-  EXPECT_EQ(c.modules * up.recv_mbps / 1000 > 20, c.above_20_gbit) << up.recv_mbps;
-  EXPECT_LT(down.recv_mbps, down.send_mbps / 100);  // each loads one direction
-  EXPECT_LT(up.send_mbps, up.recv_mbps / 100);
+  const DeviceDescription device = module("QV100", c.width);
+  const NetworkFile& downscale =
+      find("pcie_throughput", "loopback128_128_512_2ch_downscale_x256_no_seq.qnf");
+  const NetworkFile& upscale =
+      find("pcie_throughput", "loopback128_128_512_2ch_upscale_x256_no_seq.qnf");
+  for (const NetworkFile* network : {&downscale, &upscale}) {
+    const std::vector<LinkDemand> others(c.modules - 1,
+                                         demand_of(standalone_rates(*network, device)));
+    const auto rates = inference_rates(*network, device, host, others, false);
+    const double loaded = network == &downscale ? rates.send_mbps : rates.recv_mbps;
+    const double light = network == &downscale ? rates.recv_mbps : rates.send_mbps;
+    EXPECT_EQ(c.modules * loaded / 1000 > 20, c.above_20_gbit) << loaded;
+    EXPECT_LE(c.modules * loaded, host.pcie_budget_mbps * 1.000001);
+    EXPECT_LT(light, loaded / 100);  // each loads one direction
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ThroughputTest,
                          ::testing::Values(ThroughputCase{"TwoModulesX4", 4, 2, true},
+                                           ThroughputCase{"ThreeModulesX4", 4, 3, true},
                                            ThroughputCase{"OneModuleX4", 4, 1, true},
                                            ThroughputCase{"OneModuleX1", 1, 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ShareCase {
+  const char* name;
+  LinkDemand own;
+  std::vector<LinkDemand> others;
+  double budget;
+  double share;
+  friend void PrintTo(const ShareCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class HostShareTest : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(HostShareTest, EachDirectionIsSharedAmongTheModulesLoadingIt) {
+  const ShareCase& c = GetParam();
+  HostDescription host;
+  host.pcie_budget_mbps = c.budget;
+  EXPECT_NEAR(host_share(c.own, c.others, host), c.share, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostShareTest,
+    ::testing::Values(
+        ShareCase{"AloneWithinTheBudget", {30, 1}, {}, 40, 1},
+        ShareCase{"AloneAboveTheBudget", {50, 1}, {}, 40, 0.8},
+        ShareCase{"TwoSendingSplitEvenly", {30, 1}, {{30, 1}}, 40, 20.0 / 30},
+        ShareCase{"OppositeDirectionsDoNotShare", {30, 1}, {{1, 30}}, 40, 1},
+        ShareCase{"SmallUserKeepsItsDemand", {30, 1}, {{4, 1}}, 40, 1},
+        ShareCase{"LargeUsersSplitWhatTheSmallLeaves", {30, 1}, {{4, 1}, {30, 1}}, 40, 18.0 / 30},
+        ShareCase{"ScarcerDirectionSetsTheRate", {30, 30}, {{1, 30}, {1, 30}}, 40, 40.0 / 90},
+        ShareCase{"NothingAskedNothingShared", {0, 0}, {{50, 50}}, 40, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The current a rung draws on the default host: when it starts on an idle module, and once settled.
 std::pair<double, double> ladder_current(const std::string& file) {
@@ -136,7 +182,7 @@ TEST(NetworkCatalogTest, OnlyTheHeaviestRungTripsOvercurrentOnTheDefaultHost) {
 
 TEST(NetworkCatalogTest, NoShippedNetworkReachesOrangeOnTheDefaultHost) {
   const DeviceDescription device = module("QV100", 4);
-  for (const auto& entry : network_catalog()) {
+  for (const auto& entry : network_catalog("QV100")) {
     EXPECT_LT(settled_temperature(device, entry.network.power_w), device.orange_c - 10)
         << entry.file;
   }

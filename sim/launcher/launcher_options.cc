@@ -41,6 +41,8 @@ LauncherOptions parse_launcher_options(const std::vector<std::string>& args) {
       options.time_scale = parse_time_scale(value_of(arg));
     } else if (arg == "--session") {
       options.session_dir = value_of(arg);
+    } else if (arg == "--data-tree") {
+      options.data_tree = value_of(arg);
     } else if (arg.rfind("-", 0) == 0) {
       throw std::invalid_argument("unknown option " + arg);
     } else {

@@ -7,16 +7,18 @@
 namespace quarvelsim {
 
 /// The launcher's command line: quarvelsim [--platform FILE] [--time-scale X] [--session DIR]
-/// [--] COMMAND [ARGS...]
+/// [--data-tree DIR] [--] COMMAND [ARGS...]
 struct LauncherOptions {
   std::optional<std::string> platform_file;
   std::optional<double> time_scale;
   std::optional<std::string> session_dir;  // kept after COMMAND ends
+  std::optional<std::string> data_tree;    // seen by COMMAND in place of the installed data
   std::vector<std::string> command;
 };
 
 inline constexpr char LAUNCHER_USAGE[] =
-    "usage: quarvelsim [--platform FILE] [--time-scale X] [--session DIR] [--] COMMAND [ARGS...]";
+    "usage: quarvelsim [--platform FILE] [--time-scale X] [--session DIR] [--data-tree DIR] [--] "
+    "COMMAND [ARGS...]";
 
 /// Reads the arguments after the program name. Options end at "--" or at the first argument
 /// that is not one. Raises std::invalid_argument saying what is wrong.

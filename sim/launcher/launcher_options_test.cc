@@ -11,11 +11,12 @@ using ::testing::HasSubstr;
 
 TEST(LauncherOptionsTest, ReadsOptionsThenTheCommand) {
   const LauncherOptions options =
-      parse_launcher_options({"--platform", "p.json", "--time-scale", "25", "--session", "s", "--",
-                              "tool", "--time-scale", "x"});
+      parse_launcher_options({"--platform", "p.json", "--time-scale", "25", "--session", "s",
+                              "--data-tree", "d", "--", "tool", "--time-scale", "x"});
   EXPECT_EQ(options.platform_file, "p.json");
   EXPECT_EQ(options.time_scale, 25);
   EXPECT_EQ(options.session_dir, "s");
+  EXPECT_EQ(options.data_tree, "d");
   EXPECT_THAT(options.command, ElementsAre("tool", "--time-scale", "x"));
 }
 
@@ -25,6 +26,7 @@ TEST(LauncherOptionsTest, CommandMayFollowWithoutDoubleDash) {
   EXPECT_EQ(options.time_scale, 0.5);
   EXPECT_FALSE(options.platform_file);
   EXPECT_FALSE(options.session_dir);
+  EXPECT_FALSE(options.data_tree);
   EXPECT_THAT(options.command, ElementsAre("sh", "-c", "true"));
 }
 

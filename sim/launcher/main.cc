@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/launcher/data_tree.h"
 #include "sim/launcher/launcher_options.h"
 #include "sim/model/description.h"
 #include "sim/model/session.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
         parse_description(options.platform_file ? read_platform_file(*options.platform_file) : "");
     if (options.time_scale) platform.time_scale = *options.time_scale;
     const fs::path tool = tool_path();
+    if (options.data_tree) use_data_tree(*options.data_tree, INSTALLED_DATA_TREE);
     dir = make_session_dir(options);
     const Session session = Session::create(dir, platform, tool);
     status = run_command(session, options.command);

@@ -148,6 +148,29 @@ TEST_F(QuarvelsimTest, ForwardsTerminationToTheCommand) {
   EXPECT_THAT(read_text(dir_ / "out.log"), HasSubstr("got-term"));
 }
 
+TEST_F(QuarvelsimTest, DataTreeOfItsOwnReplacesTheInstalledOneForTheCommandOnly) {
+  const fs::path installed = INSTALLED_DATA_TREE;
+  ASSERT_TRUE(fs::is_directory(installed)) << "install the build first";
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree / "performance");
+  std::ofstream(tree / "performance" / "marker") << "own tree\n";
+  const std::string script = "cat " + (installed / "performance" / "marker").string() +
+                             " && sh -c 'ls " + installed.string() + "'";
+  const auto result = launch({"--data-tree", tree.string()}, script);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "own tree\nperformance\n");
+  EXPECT_FALSE(fs::exists(installed / "performance" / "marker"));
+  EXPECT_TRUE(fs::exists(installed / "performance"));
+}
+
+TEST_F(QuarvelsimTest, MissingDataTreeIsRefusedBeforeTheCommandRuns) {
+  const auto result =
+      launch({"--data-tree", (dir_ / "absent").string()}, "echo ran > " + (dir_ / "ran").string());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.output, HasSubstr("cannot use the data tree " + (dir_ / "absent").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
 TEST_F(QuarvelsimTest, TwoSessionsSideBySideNeverSeeEachOthersLoads) {
   // Each session runs a tool on its module 0000:01:00.0 and looks at its own state meanwhile.
   const std::string script =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -90,17 +91,58 @@ void require_positive(double value, const std::string& where) {
   if (!(value > 0)) ObjectReader::fail(where, "must be greater than 0");
 }
 
+// A tool fault: `after_s` alone (any network) or {"after_s": N, "network": "x.qnf"}.
+std::optional<ToolFault> read_timed_tool_fault(ObjectReader& reader, const std::string& key) {
+  const json* value = reader.child(key);
+  if (!value) return std::nullopt;
+  ToolFault fault;
+  if (value->is_number()) {
+    fault.after_s = value->get<double>();
+    return fault;
+  }
+  if (!value->is_object())
+    ObjectReader::fail(reader.path(key), "must be a number or an object with after_s and network");
+  ObjectReader fault_reader(*value, reader.path(key));
+  std::optional<double> after_s;
+  fault_reader.read("after_s", after_s);
+  fault_reader.read("network", fault.network);
+  fault_reader.finish();
+  if (!after_s) ObjectReader::fail(fault_reader.path("after_s"), "is required");
+  fault.after_s = *after_s;
+  return fault;
+}
+
+// A tool fault without a time: true (any network), false, or {"network": "x.qnf"}.
+std::optional<ToolFault> read_untimed_tool_fault(ObjectReader& reader, const std::string& key) {
+  const json* value = reader.child(key);
+  if (!value) return std::nullopt;
+  if (value->is_boolean()) return value->get<bool>() ? std::optional(ToolFault{}) : std::nullopt;
+  if (!value->is_object())
+    ObjectReader::fail(reader.path(key), "must be true, false or an object with network");
+  ToolFault fault;
+  ObjectReader fault_reader(*value, reader.path(key));
+  fault_reader.read("network", fault.network);
+  fault_reader.finish();
+  return fault;
+}
+
 Faults read_faults(const json& value, const std::string& where) {
   Faults faults;
   ObjectReader reader(value, where);
   reader.read("open_fails", faults.open_fails);
   reader.read("temperature_fails_after_s", faults.temperature_fails_after_s);
   reader.read("power_fails_after_s", faults.power_fails_after_s);
-  reader.read("tool_exits_after_s", faults.tool_exits_after_s);
-  reader.read("tool_log_closed_streams_after_s", faults.tool_log_closed_streams_after_s);
-  reader.read("tool_ignores_stop", faults.tool_ignores_stop);
+  faults.tool_exits_after_s = read_timed_tool_fault(reader, "tool_exits_after_s");
+  faults.tool_log_closed_streams_after_s =
+      read_timed_tool_fault(reader, "tool_log_closed_streams_after_s");
+  faults.tool_ignores_stop = read_untimed_tool_fault(reader, "tool_ignores_stop");
   reader.read("corrupt_output", faults.corrupt_output);
   reader.read("subscribe_fails", faults.subscribe_fails);
+  reader.read("health_info_fails", faults.health_info_fails);
+  reader.read("configure_fails", faults.configure_fails);
+  reader.read("activate_fails", faults.activate_fails);
+  reader.read("write_fails", faults.write_fails);
+  reader.read("read_fails", faults.read_fails);
   if (const json* alarm_value = reader.child("alarm")) {
     AlarmFault alarm;
     ObjectReader alarm_reader(*alarm_value, reader.path("alarm"));
@@ -195,17 +237,37 @@ json link_json(const LinkDescription& link) {
           {"max_width", link.max_width}};
 }
 
+json timed_tool_fault_json(const ToolFault& fault) {
+  if (fault.network.empty()) return fault.after_s;
+  return {{"after_s", fault.after_s}, {"network", fault.network}};
+}
+
+json untimed_tool_fault_json(const std::optional<ToolFault>& fault) {
+  if (!fault) return false;
+  if (fault->network.empty()) return true;
+  return {{"network", fault->network}};
+}
+
 json faults_json(const Faults& faults) {
   json out = {{"open_fails", faults.open_fails},
-              {"tool_ignores_stop", faults.tool_ignores_stop},
-              {"corrupt_output", faults.corrupt_output}};
+              {"tool_ignores_stop", untimed_tool_fault_json(faults.tool_ignores_stop)},
+              {"corrupt_output", faults.corrupt_output},
+              {"health_info_fails", faults.health_info_fails},
+              {"configure_fails", faults.configure_fails},
+              {"activate_fails", faults.activate_fails},
+              {"write_fails", faults.write_fails},
+              {"read_fails", faults.read_fails}};
   auto put = [&out](const char* key, const auto& optional) {
     if (optional) out[key] = *optional;
   };
   put("temperature_fails_after_s", faults.temperature_fails_after_s);
   put("power_fails_after_s", faults.power_fails_after_s);
-  put("tool_exits_after_s", faults.tool_exits_after_s);
-  put("tool_log_closed_streams_after_s", faults.tool_log_closed_streams_after_s);
+  if (faults.tool_exits_after_s)
+    out["tool_exits_after_s"] = timed_tool_fault_json(*faults.tool_exits_after_s);
+  if (faults.tool_log_closed_streams_after_s) {
+    out["tool_log_closed_streams_after_s"] =
+        timed_tool_fault_json(*faults.tool_log_closed_streams_after_s);
+  }
   put("subscribe_fails", faults.subscribe_fails);
   if (faults.alarm) {
     out["alarm"] = {{"event", faults.alarm->event},
@@ -216,6 +278,11 @@ json faults_json(const Faults& faults) {
 }
 
 }  // namespace
+
+bool ToolFault::applies_to(const std::string& network_path) const {
+  return network.empty() || std::filesystem::path(network).filename() ==
+                                std::filesystem::path(network_path).filename();
+}
 
 const DeviceDescription* PlatformDescription::find(const std::string& location) const {
   auto normalised = normalise_location(location);

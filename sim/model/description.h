@@ -13,17 +13,32 @@ struct AlarmFault {
   double after_s = 0;   // virtual seconds after the network started
 };
 
+/// A misbehaviour of the inference tool, in every run or only in runs of one network.
+struct ToolFault {
+  double after_s = 0;   // virtual seconds of the tool's run (unused where no time applies)
+  std::string network;  // network file name; empty: any network
+
+  /// Whether the fault applies to a run of `network_path` (compared by file name).
+  bool applies_to(const std::string& network_path) const;
+};
+
 /// Misbehaviour injected into one module, its runtime or its inference tool.
 struct Faults {
   bool open_fails = false;
   std::optional<double> temperature_fails_after_s;  // session seconds
   std::optional<double> power_fails_after_s;        // session seconds
-  std::optional<double> tool_exits_after_s;         // seconds of the tool's run
-  std::optional<double> tool_log_closed_streams_after_s;
-  bool tool_ignores_stop = false;
+  std::optional<ToolFault> tool_exits_after_s;
+  std::optional<ToolFault> tool_log_closed_streams_after_s;
+  std::optional<ToolFault> tool_ignores_stop;
   bool corrupt_output = false;
   std::optional<unsigned> subscribe_fails;  // notification id whose registration is refused
   std::optional<AlarmFault> alarm;
+  // Runtime calls that fail with a runtime error status.
+  bool health_info_fails = false;
+  bool configure_fails = false;
+  bool activate_fails = false;
+  bool write_fails = false;
+  bool read_fails = false;
 };
 
 struct LinkDescription {
@@ -43,7 +58,7 @@ struct DeviceDescription {
   bool ina231 = true;
   double ambient_c = 35;
   double theta_c_per_w = 5;
-  double tau_s = 60;
+  double tau_s = 240;  // inside the time constants real modules show (200 to 3000 s)
   int orange_c = 100;
   int red_c = 110;
   double overcurrent_a = 2.35;

@@ -37,6 +37,8 @@ TEST(DescriptionTest, ReadsEveryKeyAndSortsModulesByLocation) {
        "faults": {"open_fails": true, "temperature_fails_after_s": 4, "power_fails_after_s": 5,
                   "tool_exits_after_s": 6, "tool_log_closed_streams_after_s": 7,
                   "tool_ignores_stop": true, "corrupt_output": true, "subscribe_fails": 3,
+                  "health_info_fails": true, "configure_fails": true, "activate_fails": true,
+                  "write_fails": true, "read_fails": true,
                   "alarm": {"event": "red_temperature", "network": "57.qnf", "after_s": 8}}}]})");
   EXPECT_EQ(platform.time_scale, 50);
   EXPECT_TRUE(platform.scan_fails);
@@ -60,11 +62,20 @@ TEST(DescriptionTest, ReadsEveryKeyAndSortsModulesByLocation) {
   EXPECT_TRUE(d.faults.open_fails);
   EXPECT_EQ(d.faults.temperature_fails_after_s, 4);
   EXPECT_EQ(d.faults.power_fails_after_s, 5);
-  EXPECT_EQ(d.faults.tool_exits_after_s, 6);
-  EXPECT_EQ(d.faults.tool_log_closed_streams_after_s, 7);
-  EXPECT_TRUE(d.faults.tool_ignores_stop);
+  ASSERT_TRUE(d.faults.tool_exits_after_s);
+  EXPECT_EQ(d.faults.tool_exits_after_s->after_s, 6);
+  EXPECT_EQ(d.faults.tool_exits_after_s->network, "");
+  ASSERT_TRUE(d.faults.tool_log_closed_streams_after_s);
+  EXPECT_EQ(d.faults.tool_log_closed_streams_after_s->after_s, 7);
+  ASSERT_TRUE(d.faults.tool_ignores_stop);
+  EXPECT_TRUE(d.faults.tool_ignores_stop->applies_to("/any/where/57.qnf"));
   EXPECT_TRUE(d.faults.corrupt_output);
   EXPECT_EQ(d.faults.subscribe_fails, 3u);
+  EXPECT_TRUE(d.faults.health_info_fails);
+  EXPECT_TRUE(d.faults.configure_fails);
+  EXPECT_TRUE(d.faults.activate_fails);
+  EXPECT_TRUE(d.faults.write_fails);
+  EXPECT_TRUE(d.faults.read_fails);
   ASSERT_TRUE(d.faults.alarm);
   EXPECT_EQ(d.faults.alarm->event, "red_temperature");
   EXPECT_EQ(d.faults.alarm->network, "57.qnf");
@@ -72,13 +83,44 @@ TEST(DescriptionTest, ReadsEveryKeyAndSortsModulesByLocation) {
   EXPECT_EQ(platform.devices[1].arch, "QV100L");
 }
 
+TEST(DescriptionTest, ToolFaultsMayNameTheNetworkTheyApplyTo) {
+  const PlatformDescription platform = parse_description(R"({"devices": [
+      {"location": "0000:01:00.0",
+       "faults": {"tool_exits_after_s": {"after_s": 12, "network": "96.qnf"},
+                  "tool_log_closed_streams_after_s": {"after_s": 3, "network": "48.qnf"},
+                  "tool_ignores_stop": {"network": "/data/thermal/QV100/57.qnf"}}}]})");
+  const Faults& faults = platform.devices.at(0).faults;
+  ASSERT_TRUE(faults.tool_exits_after_s);
+  EXPECT_EQ(faults.tool_exits_after_s->after_s, 12);
+  EXPECT_TRUE(faults.tool_exits_after_s->applies_to("/var/x/overcurrent/QV100/96.qnf"));
+  EXPECT_TRUE(faults.tool_exits_after_s->applies_to("96.qnf"));
+  EXPECT_FALSE(faults.tool_exits_after_s->applies_to("/var/x/overcurrent/QV100/77.qnf"));
+  EXPECT_FALSE(faults.tool_exits_after_s->applies_to("/var/x/96.qnf.old"));
+  ASSERT_TRUE(faults.tool_log_closed_streams_after_s);
+  EXPECT_TRUE(faults.tool_log_closed_streams_after_s->applies_to("48.qnf"));
+  EXPECT_FALSE(faults.tool_log_closed_streams_after_s->applies_to("28.qnf"));
+  ASSERT_TRUE(faults.tool_ignores_stop);
+  EXPECT_TRUE(faults.tool_ignores_stop->applies_to("57.qnf"));
+  EXPECT_FALSE(faults.tool_ignores_stop->applies_to("1.qnf"));
+
+  const PlatformDescription without = parse_description(R"({"devices": [{"location": "0000:01:00.0",
+                                         "faults": {"tool_ignores_stop": false}}]})");
+  EXPECT_FALSE(without.devices.at(0).faults.tool_ignores_stop);
+}
+
 TEST(DescriptionTest, WrittenDescriptionReadsBackTheSame) {
-  const PlatformDescription original = parse_description(R"({"devices": [
-      {"location": "0000:0A:00.1", "faults": {"alarm": {"event": "other", "after_s": 2}}}]})");
-  const PlatformDescription copy = parse_description(to_json(original));
-  EXPECT_EQ(to_json(copy), to_json(original));
-  EXPECT_EQ(copy.devices.at(0).location, "0000:0a:00.1");
-  EXPECT_EQ(copy.devices.at(0).faults.alarm->event, "other");
+  for (const char* faults :
+       {R"({"alarm": {"event": "other", "after_s": 2}, "tool_exits_after_s": 4})",
+        R"({"tool_exits_after_s": {"after_s": 5, "network": "77.qnf"},
+               "tool_log_closed_streams_after_s": {"after_s": 1, "network": "1.qnf"},
+               "tool_ignores_stop": {"network": "28.qnf"}, "read_fails": true})",
+        R"({"tool_ignores_stop": true, "tool_log_closed_streams_after_s": 9})"}) {
+    const PlatformDescription original = parse_description(
+        std::string(R"({"devices": [{"location": "0000:0A:00.1", "faults": )") + faults + "}]}");
+    const PlatformDescription copy = parse_description(to_json(original));
+    EXPECT_EQ(to_json(copy), to_json(original)) << faults;
+    EXPECT_EQ(copy.devices.at(0).location, "0000:0a:00.1");
+  }
 }
 
 TEST(DescriptionTest, FindAcceptsEitherCase) {
@@ -131,6 +173,18 @@ INSTANTIATE_TEST_SUITE_P(
             "UnknownAlarmEvent",
             R"({"devices": [{"location": "0000:01:00.0", "faults": {"alarm": {"event": "fire"}}}]})",
             "devices[0].faults.alarm.event must be"},
+        BadDescription{"ToolFaultWithoutTime",
+                       R"({"devices": [{"location": "0000:01:00.0",
+                                        "faults": {"tool_exits_after_s": {"network": "1.qnf"}}}]})",
+                       "devices[0].faults.tool_exits_after_s.after_s is required"},
+        BadDescription{"ToolFaultOfWrongType",
+                       R"({"devices": [{"location": "0000:01:00.0",
+                                        "faults": {"tool_log_closed_streams_after_s": "5"}}]})",
+                       "devices[0].faults.tool_log_closed_streams_after_s must be a number"},
+        BadDescription{"StopFaultWithUnknownKey",
+                       R"({"devices": [{"location": "0000:01:00.0",
+                                        "faults": {"tool_ignores_stop": {"net": "1.qnf"}}}]})",
+                       "devices[0].faults.tool_ignores_stop.net is not a known key"},
         BadDescription{"ZeroTau", R"({"devices": [{"location": "0000:01:00.0", "tau_s": 0}]})",
                        "devices[0].tau_s must be greater than 0"},
         BadDescription{

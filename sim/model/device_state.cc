@@ -8,6 +8,18 @@ namespace quarvelsim {
 
 using nlohmann::json;
 
+namespace {
+constexpr std::size_t KEPT_PAST_LOADS = 64;
+}  // namespace
+
+void end_load(DeviceState& state, double at) {
+  if (!state.load) return;
+  const Load& l = *state.load;
+  state.past_loads.push_back({l.started_at, at, l.send_demand_mbps, l.recv_demand_mbps});
+  if (state.past_loads.size() > KEPT_PAST_LOADS) state.past_loads.erase(state.past_loads.begin());
+  state.load.reset();
+}
+
 std::string to_json(const DeviceState& state) {
   json out = {{"temperature_c", state.temperature_c},
               {"updated_at", state.updated_at},
@@ -19,12 +31,24 @@ std::string to_json(const DeviceState& state) {
               {"next_seq", state.next_seq},
               {"load", nullptr},
               {"alarm_fault_fired_for", nullptr},
-              {"events", json::array()}};
+              {"events", json::array()},
+              {"past_loads", json::array()}};
   if (state.load) {
     const Load& l = *state.load;
-    out["load"] = {{"network", l.network},     {"mode", l.mode},
-                   {"power_w", l.power_w},     {"pid", l.pid},
-                   {"pid_start", l.pid_start}, {"started_at", l.started_at}};
+    out["load"] = {{"network", l.network},
+                   {"mode", l.mode},
+                   {"power_w", l.power_w},
+                   {"pid", l.pid},
+                   {"pid_start", l.pid_start},
+                   {"started_at", l.started_at},
+                   {"send_demand_mbps", l.send_demand_mbps},
+                   {"recv_demand_mbps", l.recv_demand_mbps}};
+  }
+  for (const auto& p : state.past_loads) {
+    out["past_loads"].push_back({{"started_at", p.started_at},
+                                 {"ended_at", p.ended_at},
+                                 {"send_demand_mbps", p.send_demand_mbps},
+                                 {"recv_demand_mbps", p.recv_demand_mbps}});
   }
   if (state.alarm_fault_fired_for) out["alarm_fault_fired_for"] = *state.alarm_fault_fired_for;
   for (const auto& e : state.events) {
@@ -53,7 +77,13 @@ DeviceState device_state_from_json(const std::string& text) {
     if (const json& l = in.at("load"); !l.is_null()) {
       state.load = Load{l.at("network").get<std::string>(),     l.at("mode").get<std::string>(),
                         l.at("power_w").get<double>(),          l.at("pid").get<long>(),
-                        l.at("pid_start").get<std::uint64_t>(), l.at("started_at").get<double>()};
+                        l.at("pid_start").get<std::uint64_t>(), l.at("started_at").get<double>(),
+                        l.value("send_demand_mbps", 0.0),       l.value("recv_demand_mbps", 0.0)};
+    }
+    for (const json& p : in.value("past_loads", json::array())) {
+      state.past_loads.push_back(
+          PastLoad{p.at("started_at").get<double>(), p.at("ended_at").get<double>(),
+                   p.at("send_demand_mbps").get<double>(), p.at("recv_demand_mbps").get<double>()});
     }
     if (const json& f = in.at("alarm_fault_fired_for"); !f.is_null()) {
       state.alarm_fault_fired_for = f.get<double>();

@@ -15,6 +15,18 @@ struct Load {
   long pid = 0;                 // the tool's process
   std::uint64_t pid_start = 0;  // its start time, so that a reused pid is not taken for it
   double started_at = 0;        // virtual time
+  // What it asks of the host's PCIe, in Mbit/s per direction (see rates.h).
+  double send_demand_mbps = 0;
+  double recv_demand_mbps = 0;
+};
+
+/// A load that has ended, kept so that the other modules' tools can share the host's PCIe
+/// budget exactly over the time they overlapped with it.
+struct PastLoad {
+  double started_at = 0;
+  double ended_at = 0;
+  double send_demand_mbps = 0;
+  double recv_demand_mbps = 0;
 };
 
 /// An alarm the module raised, waiting for the runtimes that listen to it.
@@ -40,7 +52,11 @@ struct DeviceState {
   std::optional<double> alarm_fault_fired_for;  // started_at of the load the alarm fault fired for
   std::vector<Event> events;                    // the most recent alarms, oldest first
   std::uint64_t next_seq = 1;
+  std::vector<PastLoad> past_loads;  // the most recent ended loads, oldest first
 };
+
+/// Takes the load off the module, remembering it as ended at virtual time `at`.
+void end_load(DeviceState& state, double at);
 
 std::string to_json(const DeviceState& state);
 /// Raises std::runtime_error on text that is no device state.

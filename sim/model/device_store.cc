@@ -78,9 +78,10 @@ DeviceStore::DeviceStore(const Session& session, const DeviceDescription& device
 DeviceState DeviceStore::update(const std::function<void(DeviceState&, double)>& change) const {
   LockedFile file(path_, true);
   DeviceState state = device_state_from_json(file.read());
-  // A tool that was killed could not take its network off the module.
-  if (state.load && !process_is_running(state.load->pid, state.load->pid_start)) state.load.reset();
   const double now = clock_.now();  // read under the lock, so updates never go back in time
+  // A tool that was killed could not take its network off the module.
+  if (state.load && !process_is_running(state.load->pid, state.load->pid_start))
+    end_load(state, now);
   advance(state, device_, now);
   if (change) change(state, now);
   file.write(to_json(state));
@@ -90,7 +91,8 @@ DeviceState DeviceStore::update(const std::function<void(DeviceState&, double)>&
 DeviceState DeviceStore::read() const {
   LockedFile file(path_, false);
   DeviceState state = device_state_from_json(file.read());
-  if (state.load && !process_is_running(state.load->pid, state.load->pid_start)) state.load.reset();
+  if (state.load && !process_is_running(state.load->pid, state.load->pid_start))
+    end_load(state, clock_.now());
   return state;
 }
 

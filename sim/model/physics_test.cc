@@ -1,6 +1,7 @@
 #include "sim/model/physics.h"
 
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ DeviceDescription hot_module() {
   device.orange_c = 55;
   device.red_c = 60;
   device.overcurrent_a = 100;
+  device.tau_s = 60;
   return device;
 }
 
@@ -56,6 +58,48 @@ INSTANTIATE_TEST_SUITE_P(Rows, SettleTest,
                                            SettleCase{"FastCooling", 2, 10, 6.0},
                                            SettleCase{"PoorCooling", 9, 300, 4.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The default host's cooling, as the settled-temperature prediction sees it: samples every 5 s
+// of a module heating under the hottest thermal network, fitted to Tj - T0 = Tc (1 - exp(-t/tau))
+// over the time constants real modules show.
+TEST(PhysicsTest, DefaultCoolingHasATimeConstantThePredictionFits) {
+  const DeviceDescription device = parse_description("").devices.at(0);
+  DeviceState state = idle_state(device, 0);
+  state.throttling = false;
+  state.load = load_of(6.0);
+  std::vector<double> rise;
+  const double t0 = state.temperature_c;
+  for (double t = 0; t <= 1440; t += 5) {
+    advance(state, device, t);
+    rise.push_back(state.temperature_c - t0);
+  }
+  double best_error = INFINITY, best_tau = 0, best_charge = 0;
+  for (double tau = 200; tau <= 3000; ++tau) {
+    double fy = 0, ff = 0;
+    for (std::size_t i = 0; i < rise.size(); ++i) {
+      const double f = 1 - std::exp(-5.0 * static_cast<double>(i) / tau);
+      fy += f * rise[i];
+      ff += f * f;
+    }
+    const double charge = fy / ff;
+    double error = 0;
+    for (std::size_t i = 0; i < rise.size(); ++i) {
+      const double f = 1 - std::exp(-5.0 * static_cast<double>(i) / tau);
+      error += (charge * f - rise[i]) * (charge * f - rise[i]);
+    }
+    if (error < best_error) {
+      best_error = error;
+      best_tau = tau;
+      best_charge = charge;
+    }
+  }
+  // Leakage feeds part of the temperature back into the power: the die settles slower.
+  const double effective_tau = device.tau_s / (1 - device.theta_c_per_w * device.leakage_w_per_c);
+  EXPECT_GT(best_tau, 200);
+  EXPECT_LT(best_tau, 3000);
+  EXPECT_NEAR(best_tau, effective_tau, effective_tau * 0.02);
+  EXPECT_NEAR(t0 + best_charge, settled_temperature(device, 6.0), 0.5);
+}
 
 TEST(PhysicsTest, SteppingInSmallOrLargeIntervalsGivesTheSameTemperature) {
   const DeviceDescription device = hot_module();

@@ -1,5 +1,9 @@
 #include "sim/model/process.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -25,6 +29,28 @@ std::optional<std::uint64_t> live_process_start(long pid) {
   std::uint64_t start = 0;
   if (!(fields >> start)) return std::nullopt;
   return start;
+}
+
+double process_age_seconds() {
+  const auto start_ticks = live_process_start(::getpid());
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double boot_now =
+      static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) * 1e-9;
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (!start_ticks) return 0;
+  // The start time is rounded down to a clock tick: the age lies within one tick.
+  const double oldest = boot_now - static_cast<double>(*start_ticks) * tick;
+  const double youngest = std::max(0.0, oldest - tick);
+  // Running plus waiting to run, in nanoseconds: the whole age of a process that has not slept,
+  // which holds for one just started.
+  const auto schedstat = read_whole_file("/proc/self/schedstat");
+  if (!schedstat) return (oldest + youngest) / 2;
+  std::istringstream fields(*schedstat);
+  double running_ns = 0;
+  double waiting_ns = 0;
+  if (!(fields >> running_ns >> waiting_ns)) return (oldest + youngest) / 2;
+  return std::clamp((running_ns + waiting_ns) * 1e-9, youngest, oldest);
 }
 
 bool process_is_running(long pid, std::uint64_t start) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sim/model/description.h"
 #include "sim/model/network_file.h"
@@ -21,10 +22,30 @@ struct InferenceRates {
   double recv_mbps = 0;  // device to host
 };
 
-/// The rates of `network` on `device`: its compute-bound rate, capped in each direction by the
-/// link and by the host's PCIe budget split among `loaded_modules`; scaled down while throttled.
+/// What a module asks of the host's PCIe in each direction: the data rates of its network with
+/// the host to itself, in Mbit/s.
+struct LinkDemand {
+  double send_mbps = 0;
+  double recv_mbps = 0;
+};
+
+/// The rates of `network` on `device` with the host to itself: its compute-bound rate, capped in
+/// each direction by the link (not by the host).
+InferenceRates standalone_rates(const NetworkFile& network, const DeviceDescription& device);
+
+/// The demand of a module running at `rates`.
+LinkDemand demand_of(const InferenceRates& rates);
+
+/// The share (0..1] of its standalone frame rate a module with demand `own` gets while `others`
+/// load the host too. Each direction's budget is shared fairly among the modules that load that
+/// direction: one that asks for less than an equal share keeps what it asks for and leaves the
+/// rest to the others. The modules' rates in a direction never add up to more than the budget.
+double host_share(const LinkDemand& own, const std::vector<LinkDemand>& others,
+                  const HostDescription& host);
+
+/// The rates of `network` on `device` while `others` load the host; scaled down while throttled.
 InferenceRates inference_rates(const NetworkFile& network, const DeviceDescription& device,
-                               const HostDescription& host, unsigned loaded_modules,
+                               const HostDescription& host, const std::vector<LinkDemand>& others,
                                bool throttled);
 
 }  // namespace quarvelsim

@@ -15,6 +15,10 @@ struct VirtualClock {
 
   /// Virtual seconds since the epoch.
   double now() const;
+  /// The virtual time of the moment CLOCK_MONOTONIC read `monotonic` seconds.
+  double at_monotonic(double monotonic) const {
+    return wall_start + (monotonic - mono_start) * time_scale;
+  }
   /// Virtual seconds since the session began.
   double elapsed() const { return now() - wall_start; }
   /// Sleeps `seconds` of virtual time.

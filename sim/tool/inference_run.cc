@@ -23,26 +23,31 @@ constexpr double NEVER = std::numeric_limits<double>::infinity();
 
 InferenceRun::InferenceRun(const ToolArgs& args, const Session& session,
                            const DeviceDescription& device, NetworkFile network,
-                           const sigset_t& stop_signals)
+                           const sigset_t& stop_signals, double created_at)
     : args_(args),
       session_(session),
       device_(device),
       network_(std::move(network)),
       store_(session, device),
       stop_signals_(stop_signals),
-      network_file_name_(fs::path(args.network).filename().string()) {}
+      network_file_name_(fs::path(args.network).filename().string()),
+      created_at_(created_at),
+      standalone_(standalone_rates(network_, device_)) {}
 
 bool InferenceRun::acquire() {
   const long pid = ::getpid();
   const std::uint64_t pid_start = live_process_start(pid).value_or(0);
+  const LinkDemand demand = demand_of(standalone_);
   bool busy = false;
   store_.update([&](DeviceState& state, double now) {
     if (state.load) {
       busy = true;
       return;
     }
-    state.load = Load{network_file_name_, args_.mode, network_.power_w, pid, pid_start, now};
-    start_ = now;
+    // Never quite now, so that the averages of the first report have a time to divide by.
+    start_ = std::min(now - 1e-6, created_at_);
+    state.load = Load{network_file_name_, args_.mode, network_.power_w, pid,
+                      pid_start,          start_,     demand.send_mbps, demand.recv_mbps};
   });
   if (busy) return false;
   last_ = start_;
@@ -51,9 +56,11 @@ bool InferenceRun::acquire() {
 
 void InferenceRun::release() {
   const long pid = ::getpid();
+  const double last = last_;
   try {
-    store_.update([pid](DeviceState& state, double) {
-      if (state.load && state.load->pid == pid) state.load.reset();
+    store_.update([pid, last](DeviceState& state, double now) {
+      // The load ended where this run's account of it ends, not when the tool got round to it.
+      if (state.load && state.load->pid == pid) end_load(state, std::min(now, last));
     });
   } catch (const std::runtime_error&) {
     // The session is gone, and the load with it.
@@ -75,25 +82,61 @@ int InferenceRun::wait_until(double until) {
   }
 }
 
-InferenceRates InferenceRun::current_rates() {
-  const DeviceState state = store_.update();
-  unsigned loaded = 0;
+std::vector<InferenceRun::OtherLoad> InferenceRun::other_loads() const {
+  std::vector<OtherLoad> loads;
   for (const auto& other : session_.platform().devices) {
-    if (other.location == device_.location ? state.load.has_value()
-                                           : DeviceStore(session_, other).read().load.has_value()) {
-      ++loaded;
+    if (other.location == device_.location) continue;
+    const DeviceState state = DeviceStore(session_, other).read();
+    if (state.load) {
+      loads.push_back({state.load->started_at,
+                       NEVER,
+                       {state.load->send_demand_mbps, state.load->recv_demand_mbps}});
+    }
+    for (const auto& past : state.past_loads) {
+      loads.push_back(
+          {past.started_at, past.ended_at, {past.send_demand_mbps, past.recv_demand_mbps}});
     }
   }
-  return inference_rates(network_, device_, session_.platform().host, loaded, state.throttled);
+  return loads;
 }
 
 void InferenceRun::account(double now) {
-  const InferenceRates rates = current_rates();
-  const double dt = std::max(0.0, now - last_);
-  frames_ += rates.fps * dt;
-  sent_mbit_ += rates.send_mbps * dt;
-  received_mbit_ += rates.recv_mbps * dt;
+  if (now <= last_) return;
+  const double factor = store_.update().throttled ? device_.throttle_factor : 1;
+  if (!throttling_.empty() && throttling_.back().factor == factor) {
+    throttling_.back().to = now;
+  } else {
+    throttling_.push_back({last_, now, factor});
+  }
   last_ = now;
+
+  const std::vector<OtherLoad> others = other_loads();
+  // The other loads change only where one starts or ends: the share is constant in between.
+  std::vector<double> cuts;
+  for (const auto& span : throttling_) cuts.insert(cuts.end(), {span.from, span.to});
+  for (const auto& other : others) {
+    for (const double at : {other.from, other.to}) {
+      if (at > start_ && at < now) cuts.push_back(at);
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  const LinkDemand own = demand_of(standalone_);
+  double seconds = 0;  // at the standalone rate
+  auto span = throttling_.begin();
+  for (std::size_t i = 1; i < cuts.size(); ++i) {
+    const double dt = cuts[i] - cuts[i - 1];
+    if (dt <= 0) continue;
+    const double middle = (cuts[i] + cuts[i - 1]) / 2;
+    while (span->to < middle) ++span;
+    std::vector<LinkDemand> overlapping;
+    for (const auto& other : others) {
+      if (other.from <= middle && middle < other.to) overlapping.push_back(other.demand);
+    }
+    seconds += host_share(own, overlapping, session_.platform().host) * span->factor * dt;
+  }
+  frames_ = standalone_.fps * seconds;
+  sent_mbit_ = standalone_.send_mbps * seconds;
+  received_mbit_ = standalone_.recv_mbps * seconds;
 }
 
 void InferenceRun::report(double now) {
@@ -109,19 +152,26 @@ bool InferenceRun::write_csv(double now) {
   if (!args_.csv) return true;
   const double elapsed = now - start_;
   const double per_second = elapsed > 0 ? 1 / elapsed : 0;
-  // Written aside and renamed, so that a reader never sees half a file.
-  const std::string partial = *args_.csv + ".partial";
+  // Written aside and renamed, so that a reader never sees half a file; the name aside is the
+  // process's own, so that two tools given the same CSV name never write into one file.
+  const std::string partial = *args_.csv + "." + std::to_string(::getpid()) + ".partial";
   {
     std::ofstream file(partial, std::ios::trunc);
     char row[256];
-    std::snprintf(row, sizeof row, "%.2f,%.2f,%.2f,%.0f,%.1f\n", frames_ * per_second,
+    std::snprintf(row, sizeof row, "%.2f,%.2f,%.2f,%.0f,%.3f\n", frames_ * per_second,
                   sent_mbit_ * per_second, received_mbit_ * per_second, std::floor(frames_),
                   elapsed);
     file << "fps,send_rate,recv_rate,frames,seconds\n" << row;
-    if (!file) return false;
+    if (!file) {
+      file.close();
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return false;
+    }
   }
   std::error_code error;
   fs::rename(partial, *args_.csv, error);
+  if (error) fs::remove(partial, error);
   return !error;
 }
 
@@ -132,13 +182,15 @@ RunOutcome InferenceRun::run() {
     return {1, 0};
   }
   const Faults& faults = device_.faults;
+  // The run's time of a fault that applies to this network, or never.
+  const auto fault_time = [this](const std::optional<ToolFault>& fault) {
+    return fault && fault->applies_to(args_.network) ? start_ + fault->after_s : NEVER;
+  };
+  const double exit_at = fault_time(faults.tool_exits_after_s);
   // A tool that is going to fail never gets as far as reporting a frame rate.
-  const bool reports = !faults.tool_exits_after_s;
+  const bool reports = exit_at == NEVER;
   const double end = start_ + args_.time_to_run;
-  const double exit_at = faults.tool_exits_after_s ? start_ + *faults.tool_exits_after_s : NEVER;
-  double closed_streams_at = faults.tool_log_closed_streams_after_s
-                                 ? start_ + *faults.tool_log_closed_streams_after_s
-                                 : NEVER;
+  double closed_streams_at = fault_time(faults.tool_log_closed_streams_after_s);
   double next_report = start_ + 1;
 
   std::printf("[quarvelrtcli] running %s on %s (%s) for %g seconds\n", args_.network.c_str(),
@@ -147,10 +199,19 @@ RunOutcome InferenceRun::run() {
 
   RunOutcome outcome;
   try {
+    // A reader looking soon after the start finds a frame rate already.
+    const double first = std::min(session_.clock().now(), end);
+    account(first);
+    if (reports) {
+      report(first);
+      if (!write_csv(first)) throw std::runtime_error("cannot write the CSV file " + *args_.csv);
+    }
+    next_report = start_ + std::floor(first - start_) + 1;
     for (;;) {
       const int signal_number =
           wait_until(std::min({end, next_report, exit_at, closed_streams_at}));
-      const double now = session_.clock().now();
+      // A run whose time is up ends there, however late the tool wakes up to it.
+      const double now = std::min(session_.clock().now(), end);
       account(now);
       if (signal_number != 0) {
         outcome.signal = signal_number;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "sim/model/network_file.h"
+#include "sim/model/process.h"
 #include "sim/model/session.h"
+#include "sim/model/virtual_clock.h"
 #include "sim/tool/inference_run.h"
 #include "sim/tool/tool_args.h"
 
@@ -52,6 +54,8 @@ sigset_t block_stop_signals(bool ignore_stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: when the program that started this process did so, on the monotonic clock.
+  const double created_monotonic = monotonic_seconds() - process_age_seconds();
   ToolArgs args;
   try {
     args = parse_tool_args(std::vector<std::string>(argv + 1, argv + argc));
@@ -66,8 +70,11 @@ int main(int argc, char** argv) {
     const DeviceDescription* device = session.platform().find(args.device);
     if (device == nullptr) throw std::runtime_error("no device " + args.device);
     NetworkFile network = read_network_file(args.network);
-    const sigset_t stop_signals = block_stop_signals(device->faults.tool_ignores_stop);
-    InferenceRun run(args, session, *device, std::move(network), stop_signals);
+    const sigset_t stop_signals =
+        block_stop_signals(device->faults.tool_ignores_stop &&
+                           device->faults.tool_ignores_stop->applies_to(args.network));
+    InferenceRun run(args, session, *device, std::move(network), stop_signals,
+                     session.clock().at_monotonic(created_monotonic));
     const RunOutcome outcome = run.run();
     if (outcome.signal != 0) die_of(outcome.signal);
     return outcome.status;

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sim/model/description.h"
 #include "sim/model/process.h"
 #include "sim/testing/child_process.h"
 #include "sim/testing/scoped_session.h"
@@ -168,7 +169,8 @@ TEST_F(PacedToolTest, RunsForItsTimeInVirtualSeconds) {
   ASSERT_TRUE(std::regex_search(result.output, finished, std::regex("finished after ([0-9.]+) s")));
   EXPECT_GE(std::stod(finished[1]), 30);
   EXPECT_LT(std::stod(finished[1]), 33);
-  EXPECT_GE(session_.now() - start, 30);
+  // The run is dated from the tool's process creation, known to within a few milliseconds.
+  EXPECT_GE(session_.now() - start, 30 - 0.01 * 100);
   EXPECT_LT(real, 1.0);
   EXPECT_FALSE(session_.loaded("0000:01:00.0"));
 }
@@ -256,6 +258,114 @@ TEST_F(QuarvelrtcliTest, BothModulesTogetherMoveMoreThanTwentyGigabitsEachWay) {
   EXPECT_GT(total_recv, 20);
 }
 
+// The throughput test's sequence: start the tool on every module, read each CSV four seconds
+// later and start the next network on the same modules at once; at the demo's time scale too.
+class ThroughputSequenceTest : public QuarvelrtcliTest,
+                               public ::testing::WithParamInterface<double> {
+ protected:
+  ThroughputSequenceTest() : QuarvelrtcliTest("", GetParam()) {}
+
+  // Real seconds from starting the tool to its first CSV, on this machine as busy as it is now.
+  double tool_start_up_seconds() {
+    const auto started = std::chrono::steady_clock::now();
+    auto args = run_args(BASIC, "0000:02:00.0", "1");
+    args.insert(args.end(), {"--csv", file("start-up.csv").string()});
+    auto tool = start(args, "start-up.log");
+    eventually([&] { return fs::exists(file("start-up.csv")); });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    tool->wait(5);
+    return seconds;
+  }
+};
+
+TEST_P(ThroughputSequenceTest, CsvIsReadyAndTheModuleFreeFourSecondsAfterTheStart) {
+  // The tool dates its run from its process's creation, but it has to exist to write a CSV.
+  const double start_up = tool_start_up_seconds();
+  if (start_up * GetParam() > 2) {
+    GTEST_SKIP() << "this machine takes " << start_up * 1000
+                 << " ms to start a process, too long for a time scale of " << GetParam();
+  }
+  const std::vector<std::string> devices = {"0000:01:00.0", "0000:02:00.0"};
+  std::vector<std::pair<std::unique_ptr<ChildProcess>, std::string>> tools;  // and their logs
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [network, column] :
+         {std::pair{DOWNSCALE, "send_rate"}, {UPSCALE, "recv_rate"}}) {
+      const std::string step = std::to_string(round) + "-" + column;
+      const double started = session_.now();
+      for (const auto& device : devices) {
+        auto args = run_args(network, device, "3");
+        args.insert(args.end(), {"--csv", file(device + step + ".csv").string()});
+        tools.emplace_back(start(args, device + step + ".log"), device + step + ".log");
+      }
+      session_.sleep_for(4 - (session_.now() - started));
+      for (const auto& device : devices) {
+        EXPECT_GT(csv_value(file(device + step + ".csv"), column), 10000) << device << step;
+      }
+    }
+  }
+  // None was refused because the previous network still ran on its module.
+  for (auto& [tool, log] : tools)
+    EXPECT_EQ(tool->wait(5), 0) << log << ": " << read_text(file(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeScales, ThroughputSequenceTest, ::testing::Values(20.0, 100.0),
+                         [](const auto& info) {
+                           return "Scale" + std::to_string(int(info.param));
+                         });
+
+// Two modules loading one direction together never move more than the host's budget, whenever
+// each starts and ends.
+class HostBudgetTest : public QuarvelrtcliTest, public ::testing::WithParamInterface<double> {
+ protected:
+  HostBudgetTest() : QuarvelrtcliTest("", GetParam()) {}
+};
+
+TEST_P(HostBudgetTest, ModulesLoadingOneDirectionShareTheBudget) {
+  const double budget = parse_description("").host.pcie_budget_mbps;
+  // About two real seconds at a time scale of 1, one at 100.
+  const std::string seconds = GetParam() < 10 ? "2" : "100";
+  for (const auto& [network, column] :
+       {std::pair{DOWNSCALE, "send_rate"}, {UPSCALE, "recv_rate"}}) {
+    std::vector<std::unique_ptr<ChildProcess>> tools;
+    for (const std::string device : {"0000:01:00.0", "0000:02:00.0"}) {
+      auto args = run_args(network, device, seconds);
+      args.insert(args.end(), {"--csv", file(device + column + ".csv").string()});
+      tools.push_back(start(args, device + column + ".log"));
+    }
+    double total = 0;
+    for (const std::string device : {"0000:01:00.0", "0000:02:00.0"}) {
+      ASSERT_EQ(tools.front()->wait(10), 0);
+      tools.erase(tools.begin());
+      total += csv_value(file(device + column + ".csv"), column);
+    }
+    EXPECT_LE(total, budget * 1.01) << column;
+    EXPECT_GE(total, budget * 0.97) << column;  // both links together carry more than it
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeScales, HostBudgetTest, ::testing::Values(1.0, 100.0),
+                         [](const auto& info) {
+                           return "Scale" + std::to_string(int(info.param));
+                         });
+
+TEST_F(QuarvelrtcliTest, TwoToolsGivenTheSameCsvNeverClash) {
+  std::vector<std::unique_ptr<ChildProcess>> tools;
+  for (const std::string device : {"0000:01:00.0", "0000:02:00.0"}) {
+    auto args = run_args(BASIC, device, "300");
+    args.insert(args.end(), {"--csv", file("same.csv").string()});
+    tools.push_back(start(args, device + ".log"));
+  }
+  for (const std::string device : {"0000:01:00.0", "0000:02:00.0"}) {
+    EXPECT_EQ(tools.front()->wait(10), 0) << read_text(file(device + ".log"));
+    tools.erase(tools.begin());
+  }
+  EXPECT_NEAR(csv_value(file("same.csv"), "fps"), 1327, 1327 * 0.03);
+  for (const auto& entry : fs::directory_iterator(session_.dir())) {
+    EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+  }
+}
+
 class NarrowLinkTest : public QuarvelrtcliTest {
  protected:
   NarrowLinkTest()
@@ -285,8 +395,51 @@ TEST_F(ExitingToolTest, EndsEarlyWithoutAnyFrameRate) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.output, Not(::testing::ContainsRegex("FPS: [0-9]+.[0-9]+")));
   EXPECT_LT(session_.now() - start, 60);
-  EXPECT_GE(session_.now() - start, 10);
+  EXPECT_GE(session_.now() - start, 10 - 0.01 * 100);  // dated from the process's creation
   EXPECT_FALSE(session_.loaded("0000:01:00.0"));
+}
+
+// Faults aimed at one network: the ladder's other networks run normally.
+class NetworkTargetedFaultTest : public QuarvelrtcliTest {
+ protected:
+  NetworkTargetedFaultTest()
+      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "faults": {
+            "tool_exits_after_s": {"after_s": 2, "network": "96.qnf"},
+            "tool_log_closed_streams_after_s": {"after_s": 1, "network": "77.qnf"},
+            "tool_ignores_stop": {"network": "108.qnf"}}}]})",
+                         100) {}
+
+  static std::string rung(const std::string& stem) {
+    return DATA + "/overcurrent/QV100/" + stem + ".qnf";
+  }
+};
+
+TEST_F(NetworkTargetedFaultTest, OnlyTheNamedNetworkMisbehaves) {
+  const auto healthy = run(run_args(rung("67"), "0000:01:00.0", "3"));
+  EXPECT_EQ(healthy.status, 0);
+  EXPECT_THAT(healthy.output, Not(HasSubstr("closed streams")));
+  EXPECT_FALSE(fps_lines(healthy.output).empty());
+
+  const auto closing = run(run_args(rung("77"), "0000:01:00.0", "3"));
+  EXPECT_EQ(closing.status, 0);
+  EXPECT_THAT(closing.output, HasSubstr("closed streams"));
+
+  const auto exiting = run(run_args(rung("96"), "0000:01:00.0", "30"));
+  EXPECT_EQ(exiting.status, 1);
+  EXPECT_TRUE(fps_lines(exiting.output).empty()) << exiting.output;
+  EXPECT_FALSE(session_.loaded("0000:01:00.0"));
+}
+
+TEST_F(NetworkTargetedFaultTest, OnlyTheNamedNetworkIgnoresTheStopSignal) {
+  for (const auto& [stem, stops] : {std::pair{"67", true}, {"108", false}}) {
+    auto tool = start(run_args(rung(stem), "0000:01:00.0", "1000000"), std::string(stem) + ".log");
+    ASSERT_TRUE(eventually([&] { return session_.loaded("0000:01:00.0"); }));
+    tool->send_signal(SIGUSR1);
+    const auto status = tool->wait(0.5);
+    EXPECT_EQ(status.has_value(), stops) << stem;
+    if (!stops) tool->send_signal(SIGTERM);
+    EXPECT_TRUE(tool->wait(5)) << stem;
+  }
 }
 
 class ClosedStreamsTest : public QuarvelrtcliTest {

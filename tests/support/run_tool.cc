@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/install_paths.h"
+
 extern char** environ;
 
 namespace qit::e2e {
@@ -140,14 +142,22 @@ std::string quarvelsim_path() {
 }
 
 Outcome run_tool_on_platform(const fs::path& dir, const std::string& platform_file,
-                             const std::vector<std::string>& tool_args, double time_scale) {
+                             const std::vector<std::string>& tool_args, double time_scale,
+                             const fs::path& data_tree) {
   std::vector<std::string> args{quarvelsim_path()};
   if (!platform_file.empty()) args.insert(args.end(), {"--platform", platform_file});
+  if (!data_tree.empty()) args.insert(args.end(), {"--data-tree", data_tree.string()});
   std::ostringstream scale;
   scale << time_scale;
   args.insert(args.end(), {"--time-scale", scale.str(), "--", tool_path()});
   args.insert(args.end(), tool_args.begin(), tool_args.end());
   return run_command(args, dir);
+}
+
+fs::path copy_data_tree(const fs::path& dir) {
+  const fs::path copy = dir / "data";
+  fs::copy(BASE_DIR, copy, fs::copy_options::recursive);
+  return copy;
 }
 
 void write_file(const fs::path& path, const std::string& text) {

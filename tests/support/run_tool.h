@@ -27,9 +27,16 @@ std::string tool_path();
 std::string quarvelsim_path();
 
 /// Runs the installed tool with `tool_args` in `dir` under a fresh simulated platform session;
-/// `platform_file` empty means the simulator's default host.
+/// `platform_file` empty means the simulator's default host. A `data_tree` makes the tool see
+/// that folder in place of its installed data tree (see copy_data_tree).
 Outcome run_tool_on_platform(const std::filesystem::path& dir, const std::string& platform_file,
-                             const std::vector<std::string>& tool_args, double time_scale = 100);
+                             const std::vector<std::string>& tool_args, double time_scale = 100,
+                             const std::filesystem::path& data_tree = {});
+
+/// Copies the installed data tree (networks, inputs, references) to `dir`/"data" and returns
+/// that folder, so that a test can alter or remove files in it and hand it to
+/// run_tool_on_platform. Raises when it cannot.
+std::filesystem::path copy_data_tree(const std::filesystem::path& dir);
 
 /// Writes `text` to `path`, replacing it. Raises when it cannot.
 void write_file(const std::filesystem::path& path, const std::string& text);

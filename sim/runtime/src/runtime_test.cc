@@ -172,6 +172,12 @@ TEST(RuntimeTest, HealthInformationCarriesTheThresholds) {
   EXPECT_EQ(health->red_temperature_threshold, 97);
 }
 
+TEST(RuntimeTest, HealthInformationFailsOnAModuleWithThatFault) {
+  ScopedSession session(
+      R"({"devices": [{"location": "0000:01:00.0", "faults": {"health_info_fails": true}}]})");
+  EXPECT_EQ(open("0000:01:00.0")->get_health_information().status(), QUARVEL_FW_CONTROL_FAILURE);
+}
+
 TEST(RuntimeTest, SensorReadsFailFromTheirFaultsSecondOn) {
   ScopedSession session(R"({"devices": [{"location": "0000:01:00.0",
       "faults": {"temperature_fails_after_s": 30, "power_fails_after_s": 60}}]})",

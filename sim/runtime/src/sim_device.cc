@@ -128,6 +128,7 @@ quarvel_status SimDevice::test_chip_memories() {
 }
 
 Expected<quarvel_health_info_t> SimDevice::get_health_information() {
+  if (description_.faults.health_info_fails) return QUARVEL_FW_CONTROL_FAILURE;
   quarvel_health_info_t info{};
   info.overcurrent_protection_active = 1;
   info.orange_temperature_threshold = description_.orange_c;
@@ -159,6 +160,7 @@ Expected<quarvel_stream_interface_t> SimDevice::get_default_streams_interface() 
 Expected<ConfiguredNetworkGroupVector> SimDevice::configure(
     Qnf& qnf, const NetworkGroupsParamsMap& configure_params) {
   if (!qnf.impl()) return QUARVEL_INVALID_ARGUMENT;
+  if (description_.faults.configure_fails) return QUARVEL_INTERNAL_FAILURE;
   const NetworkFile& network = qnf.impl()->network;
   for (const auto& entry : configure_params) {
     const auto& name = entry.first;  // clang 14 cannot capture a structured binding
@@ -168,8 +170,7 @@ Expected<ConfiguredNetworkGroupVector> SimDevice::configure(
   }
   ConfiguredNetworkGroupVector groups;
   for (const auto& layout : network.network_groups) {
-    auto pipeline = std::make_shared<Pipeline>(network.name, layout,
-                                               description_.faults.corrupt_output, clock_);
+    auto pipeline = std::make_shared<Pipeline>(network.name, layout, description_.faults, clock_);
     groups.push_back(std::make_shared<SimNetworkGroup>(std::move(pipeline)));
   }
   return groups;

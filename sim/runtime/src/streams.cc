@@ -10,14 +10,12 @@ namespace quarvelsim {
 
 using namespace quarvelrt;
 
-Pipeline::Pipeline(std::string network, NetworkGroupLayout layout, bool corrupt_output,
+Pipeline::Pipeline(std::string network, NetworkGroupLayout layout, const Faults& faults,
                    const VirtualClock& clock)
-    : network_(std::move(network)),
-      layout_(std::move(layout)),
-      corrupt_output_(corrupt_output),
-      clock_(clock) {}
+    : network_(std::move(network)), layout_(std::move(layout)), faults_(faults), clock_(clock) {}
 
 quarvel_status Pipeline::activate() {
+  if (faults_.activate_fails) return QUARVEL_INTERNAL_FAILURE;
   std::lock_guard lock(mutex_);
   if (active_) return QUARVEL_INVALID_OPERATION;
   active_ = true;
@@ -40,6 +38,7 @@ quarvel_status Pipeline::write(std::size_t index, const MemoryView& buffer) {
   }
   std::lock_guard lock(mutex_);
   if (!active_) return QUARVEL_INVALID_OPERATION;
+  if (faults_.write_fails) return QUARVEL_PCIE_DRIVER_FAIL;
   const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
   for (std::size_t offset = 0; offset < buffer.size(); offset += frame_size) {
     inputs_[index].emplace_back(bytes + offset, bytes + offset + frame_size);
@@ -53,6 +52,7 @@ quarvel_status Pipeline::read(std::size_t index, MemoryView buffer) {
   if (buffer.data() == nullptr || buffer.size() < frame_size) return QUARVEL_INSUFFICIENT_BUFFER;
   std::unique_lock lock(mutex_);
   if (!active_) return QUARVEL_INVALID_OPERATION;
+  if (faults_.read_fails) return QUARVEL_PCIE_DRIVER_FAIL;
   const std::size_t frame = outputs_read_[index];
   const auto ready = [&] {
     return !active_ || std::all_of(inputs_.begin(), inputs_.end(),
@@ -68,7 +68,7 @@ quarvel_status Pipeline::read(std::size_t index, MemoryView buffer) {
   lock.unlock();
 
   std::vector<std::uint8_t> output = compute_output_frame(network_, frames, frame_size);
-  if (corrupt_output_ && !output.empty()) output[output.size() / 2] ^= 0x5A;
+  if (faults_.corrupt_output && !output.empty()) output[output.size() / 2] ^= 0x5A;
   std::memcpy(buffer.data(), output.data(), output.size());
   return QUARVEL_SUCCESS;
 }

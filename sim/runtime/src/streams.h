@@ -9,6 +9,7 @@
 
 #include <quarvelrt/quarvelrt.h>
 
+#include "sim/model/description.h"
 #include "sim/model/network_file.h"
 #include "sim/model/virtual_clock.h"
 
@@ -18,7 +19,8 @@ namespace quarvelsim {
 /// has been read. Reads wait for the matching input frames.
 class Pipeline {
  public:
-  Pipeline(std::string network, NetworkGroupLayout layout, bool corrupt_output,
+  /// `faults` are the module's: corrupted outputs and failing activations, writes and reads.
+  Pipeline(std::string network, NetworkGroupLayout layout, const Faults& faults,
            const VirtualClock& clock);
 
   const NetworkGroupLayout& layout() const { return layout_; }
@@ -38,7 +40,7 @@ class Pipeline {
  private:
   const std::string network_;
   const NetworkGroupLayout layout_;
-  const bool corrupt_output_;
+  const Faults faults_;
   const VirtualClock clock_;
 
   std::mutex mutex_;

@@ -154,6 +154,36 @@ TEST_F(StreamsTest, WriteOfAPartialFrameIsRefused) {
   EXPECT_EQ(output().read(MemoryView(small.data(), small.size())), QUARVEL_INSUFFICIENT_BUFFER);
 }
 
+TEST_F(StreamsTest, FailingWriteReportsARuntimeError) {
+  configure(R"({"devices": [{"location": "0000:01:00.0", "faults": {"write_fails": true}}]})");
+  auto activation = group_->activate();
+  ASSERT_TRUE(activation);
+  EXPECT_EQ(write_input_file(), QUARVEL_PCIE_DRIVER_FAIL);
+}
+
+TEST_F(StreamsTest, FailingReadReportsARuntimeError) {
+  configure(R"({"devices": [{"location": "0000:01:00.0", "faults": {"read_fails": true}}]})");
+  auto activation = group_->activate();
+  ASSERT_TRUE(activation);
+  ASSERT_EQ(write_input_file(), QUARVEL_SUCCESS);
+  EXPECT_EQ(read_frame().first, QUARVEL_PCIE_DRIVER_FAIL);
+}
+
+TEST_F(StreamsTest, FailingActivationReportsARuntimeError) {
+  configure(R"({"devices": [{"location": "0000:01:00.0", "faults": {"activate_fails": true}}]})");
+  EXPECT_EQ(group_->activate().status(), QUARVEL_INTERNAL_FAILURE);
+}
+
+TEST(QnfTest, ConfigureFailsOnAModuleWithThatFault) {
+  ScopedSession session(
+      R"({"devices": [{"location": "0000:01:00.0", "faults": {"configure_fails": true}}]})");
+  auto device = open_first();
+  auto qnf = Qnf::create(DATA + "resnet_v1_50.qnf");
+  auto params = qnf->create_configure_params(QUARVEL_STREAM_INTERFACE_PCIE);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(device->configure(*qnf, *params).status(), QUARVEL_INTERNAL_FAILURE);
+}
+
 TEST(QnfTest, OnlyCompiledNetworkFilesLoad) {
   EXPECT_TRUE(Qnf::create(DATA + "resnet_v1_50.qnf"));
   EXPECT_EQ(Qnf::create(DATA + "input.bin").status(), QUARVEL_INVALID_QNF);

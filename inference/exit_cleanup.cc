@@ -1,0 +1,58 @@
+#include "inference/exit_cleanup.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/logger.h"
+#include "inference/tool_processes.h"
+
+namespace qit {
+
+SwitchedOffThrottling& SwitchedOffThrottling::instance() {
+  // Never destroyed: an exit path may still need it while the program exits.
+  static SwitchedOffThrottling* switched = new SwitchedOffThrottling();
+  return *switched;
+}
+
+void SwitchedOffThrottling::switch_off(const void* owner, std::shared_ptr<IDevice> device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) throw std::runtime_error("the program is ending: throttling stays on");
+  device->set_throttling_state(false);
+  devices_[owner] = std::move(device);
+}
+
+void SwitchedOffThrottling::forget(const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_.erase(owner);
+}
+
+void SwitchedOffThrottling::restore_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  for (const auto& [owner, device] : devices_) {
+    try {
+      device->set_throttling_state(true);
+    } catch (const std::exception& error) {
+      get_logger()->error("can't switch throttling back on: {}", error.what());
+    }
+  }
+  devices_.clear();
+}
+
+void stop_all_inference() {
+  ToolProcesses::instance().end_all(SIGUSR1, ToolProcesses::stop_grace());
+  SwitchedOffThrottling::instance().restore_all();
+}
+
+void end_program(int status) {
+  stop_all_inference();
+  std::fflush(nullptr);
+  // Not exit(): the other threads still run, and the program's static objects must not be
+  // torn down under them.
+  std::_Exit(status);
+}
+
+}  // namespace qit

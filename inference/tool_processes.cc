@@ -1,0 +1,184 @@
+#include "inference/tool_processes.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/errors.h"
+#include "app/logger.h"
+
+namespace qit {
+namespace {
+
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(2);
+std::atomic<std::chrono::milliseconds::rep> stop_grace_ms{5000};
+
+// The forked child before it runs its work: it must not outlive the program.
+void bind_to_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The program may have died between fork and prctl; then nobody would send the signal.
+  if (::getppid() != parent) ::syscall(SYS_exit_group, 1);
+}
+
+}  // namespace
+
+std::chrono::milliseconds ToolProcesses::stop_grace() {
+  return std::chrono::milliseconds(stop_grace_ms.load());
+}
+
+void ToolProcesses::set_stop_grace(std::chrono::milliseconds grace) {
+  stop_grace_ms = grace.count();
+}
+
+ToolProcesses& ToolProcesses::instance() {
+  // Never destroyed: children may still be collected while the program exits.
+  static ToolProcesses* processes = new ToolProcesses();
+  return *processes;
+}
+
+ToolProcesses::ToolProcesses() : forker_([this] { serve(); }) {
+  forker_.detach();
+}
+
+void ToolProcesses::serve() {
+  // Signals are for the program's other threads; a child starts with all of them blocked and
+  // unblocks them itself once its handlers are reset.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    requested_.wait(lock, [this] { return served_requests_ != requests_; });
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      bind_to_parent(parent);
+      (*request_)();
+      ::syscall(SYS_exit_group, 1);
+    }
+    fork_error_ = pid < 0 ? errno : 0;
+    result_ = pid;
+    if (pid > 0) live_.insert(pid);
+    served_requests_ = requests_;
+    served_.notify_all();
+  }
+}
+
+pid_t ToolProcesses::start(const std::function<void()>& child_main) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  served_.wait(lock, [this] { return request_ == nullptr || closed_; });
+  if (closed_) throw std::runtime_error("the program is ending: no inference tool may start");
+  request_ = &child_main;
+  const std::uint64_t ticket = ++requests_;
+  requested_.notify_all();
+  served_.wait(lock, [&] { return served_requests_ == ticket; });
+  const pid_t pid = result_;
+  const int error = fork_error_;
+  request_ = nullptr;
+  served_.notify_all();
+  if (pid < 0) throw ForkFailed(std::string("Failed to fork: ") + std::strerror(error));
+  return pid;
+}
+
+bool ToolProcesses::collect_locked(pid_t pid) {
+  while (true) {
+    const pid_t collected = ::waitpid(pid, nullptr, WNOHANG);
+    if (collected == pid || (collected < 0 && errno == ECHILD)) {
+      // ECHILD: collected behind this class's back; the id is no longer ours either way.
+      live_.erase(pid);
+      return true;
+    }
+    if (collected < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool ToolProcesses::signal(pid_t pid, int signal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (live_.count(pid) == 0) return false;
+  // Not collected yet, so the id still names this child, even when it has ended.
+  return ::kill(pid, signal) == 0;
+}
+
+bool ToolProcesses::running(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (live_.count(pid) == 0) return false;
+  return !collect_locked(pid);
+}
+
+bool ToolProcesses::wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (live_.count(pid) == 0 || collect_locked(pid)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(POLL_PERIOD);
+  }
+}
+
+bool ToolProcesses::end(pid_t pid, int stop_signal, std::chrono::milliseconds grace) {
+  if (!signal(pid, stop_signal)) return true;
+  if (wait_for(pid, grace)) return true;
+  signal(pid, SIGKILL);
+  while (!wait_for(pid, std::chrono::seconds(1))) {
+  }
+  return false;
+}
+
+void ToolProcesses::wait_for_all() {
+  while (true) {
+    siginfo_t info{};
+    // Waits without collecting, so that the collection happens under the lock.
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: no child left
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (info.si_pid > 0 && !collect_locked(info.si_pid)) {
+        // Collected elsewhere meanwhile and the id handed to a new child: nothing to do.
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void ToolProcesses::end_all(int stop_signal, std::chrono::milliseconds grace) {
+  std::vector<pid_t> children;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    served_.notify_all();
+    children.assign(live_.begin(), live_.end());
+  }
+  for (pid_t pid : children) signal(pid, stop_signal);
+  // All of them are collected as they end, so that none waits for a slower one's grace.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!children.empty()) {
+    std::erase_if(children,
+                  [this](pid_t pid) { return wait_for(pid, std::chrono::milliseconds(0)); });
+    if (children.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(POLL_PERIOD);
+  }
+  for (pid_t pid : children) {
+    get_logger()->warn("inference tool {} did not end on its stop signal; killing it", pid);
+    signal(pid, SIGKILL);
+    while (!wait_for(pid, std::chrono::seconds(1))) {
+    }
+  }
+}
+
+}  // namespace qit

@@ -1,0 +1,82 @@
+#include "inference/tool_processes.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+using qit::ToolProcesses;
+using namespace std::chrono_literals;
+
+// Bodies of children: only async-signal-safe calls.
+[[noreturn]] void exit_at_once() {
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+[[noreturn]] void wait_for_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  while (true) pause();
+}
+
+[[noreturn]] void ignore_stop_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ignore, nullptr);
+  wait_for_signals();
+}
+
+class ToolProcessesTest : public ::testing::Test {
+ protected:
+  qit::testing::Watchdog watchdog_;
+  qit::testing::LogCapture log_;
+  ToolProcesses& tools_ = ToolProcesses::instance();
+};
+
+TEST_F(ToolProcessesTest, ChildCollectedByTheWaitForAllIsNeverSignalledAgain) {
+  const pid_t pid = tools_.start(exit_at_once);
+  tools_.wait_for_all();
+  EXPECT_FALSE(tools_.signal(pid, SIGUSR1));
+  EXPECT_FALSE(tools_.running(pid));
+  EXPECT_TRUE(tools_.wait_for(pid, 0ms));
+}
+
+TEST_F(ToolProcessesTest, ChildOutlivesTheThreadThatStartedIt) {
+  pid_t pid = 0;
+  std::thread starter([&] { pid = tools_.start(wait_for_signals); });
+  starter.join();
+  // The kernel's parent-death signal would have ended it with the starting thread.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(tools_.running(pid));
+  EXPECT_TRUE(tools_.end(pid, SIGUSR1, 5s));
+  EXPECT_FALSE(tools_.running(pid));
+}
+
+TEST_F(ToolProcessesTest, ChildIgnoringTheStopSignalIsKilledAfterTheGrace) {
+  const pid_t pid = tools_.start(ignore_stop_signal);
+  // Give it time to install its disposition; the kill is what is tested either way.
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tools_.end(pid, SIGUSR1, 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(tools_.running(pid));
+  EXPECT_FALSE(tools_.signal(pid, SIGUSR1));
+}
+
+TEST_F(ToolProcessesTest, WaitForAllReturnsAtOnceWithoutChildren) {
+  tools_.wait_for_all();
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "tests/support/chromium.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_dir.h"
+
+namespace qit::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string decode_entities(const std::string& text) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\u00a0"}, {"&amp;", "&"}};
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, character] : kEntities) {
+        if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+          decoded += character;
+          i += std::char_traits<char>::length(entity);
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) decoded += text[i++];
+  }
+  return decoded;
+}
+
+std::string file_url(const fs::path& page) {
+  static const std::string kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/";
+  std::string url = "file://";
+  for (const unsigned char c : fs::absolute(page).string()) {
+    if (kPlain.find(static_cast<char>(c)) != std::string::npos) {
+      url += static_cast<char>(c);
+    } else {
+      static const char* kHex = "0123456789ABCDEF";
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0xf];
+    }
+  }
+  return url;
+}
+
+std::string last_lines(const std::string& text, std::size_t count) {
+  std::size_t at = text.size();
+  for (std::size_t n = 0; n <= count && at != std::string::npos && at > 0; ++n) {
+    at = text.rfind('\n', at - 1);
+  }
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+}  // namespace
+
+std::string RenderedPage::attribute(const std::string& name) const {
+  const auto found = root_attributes.find(name);
+  return found == root_attributes.end() ? "" : found->second;
+}
+
+std::string find_chromium() {
+  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::map<std::string, std::string> root_attributes_of(const std::string& dom) {
+  std::map<std::string, std::string> attributes;
+  std::size_t at = dom.find("<html");
+  if (at == std::string::npos) return attributes;
+  at += 5;
+  // Serialised attributes are name="value" with quotes inside values escaped.
+  while (at < dom.size() && dom[at] != '>') {
+    if (std::isspace(static_cast<unsigned char>(dom[at]))) {
+      ++at;
+      continue;
+    }
+    const std::size_t name_end = dom.find_first_of("= \t\n>", at);
+    if (name_end == std::string::npos) break;
+    const std::string name = dom.substr(at, name_end - at);
+    if (dom[name_end] != '=') {
+      attributes[name] = "";
+      at = name_end;
+      continue;
+    }
+    const std::size_t value_end = dom.find('"', name_end + 2);
+    if (dom[name_end + 1] != '"' || value_end == std::string::npos) break;
+    attributes[name] = decode_entities(dom.substr(name_end + 2, value_end - name_end - 2));
+    at = value_end + 1;
+  }
+  return attributes;
+}
+
+RenderedPage render_in_chromium(const fs::path& page, const ChromiumOptions& options) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty()) throw std::runtime_error("Chromium is not installed");
+  const TempDir profile("qit_chromium");
+  // `timeout` runs the browser in a process group of its own and ends all of it at the limit.
+  std::vector<std::string> args{
+      "timeout",
+      "--kill-after=5",
+      std::to_string(options.time_limit_seconds),
+      chromium,
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-extensions",
+      "--hide-scrollbars",
+      "--user-data-dir=" + profile.path().string(),
+      "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height)};
+  if (options.virtual_time_budget_ms > 0) {
+    args.push_back("--virtual-time-budget=" + std::to_string(options.virtual_time_budget_ms));
+  }
+  if (!options.screenshot.empty()) {
+    args.push_back("--screenshot=" + fs::absolute(options.screenshot).string());
+  }
+  args.push_back("--dump-dom");
+  args.push_back(file_url(page));
+
+  const e2e::Outcome outcome = e2e::run_command(args, profile.path());
+  if (outcome.status != 0) {
+    std::ostringstream message;
+    message << "Chromium ended with status " << outcome.status
+            << (outcome.status == 124 ? " (time limit reached)" : "") << ":\n"
+            << last_lines(outcome.err, 10);
+    throw std::runtime_error(message.str());
+  }
+  RenderedPage rendered;
+  rendered.dom = outcome.out;
+  rendered.root_attributes = root_attributes_of(rendered.dom);
+  return rendered;
+}
+
+}  // namespace qit::testing

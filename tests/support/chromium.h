@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+// Opening an HTML page in headless Chromium, as the project's tests and benchmarks do.
+namespace qit::testing {
+
+/// What headless Chromium made of a page once its scripts ran.
+struct RenderedPage {
+  /// The serialised DOM.
+  std::string dom;
+  /// The attributes of the <html> element, entities decoded.
+  std::map<std::string, std::string> root_attributes;
+
+  /// The value of an attribute of <html>, or "" when it is absent.
+  std::string attribute(const std::string& name) const;
+};
+
+/// The Chromium program, or "" when none is installed.
+std::string find_chromium();
+
+struct ChromiumOptions {
+  int width = 1280;
+  int height = 900;
+  /// Where to save the window as a PNG; empty for no screenshot.
+  std::filesystem::path screenshot;
+  /// Virtual milliseconds the page's timers may run before the DOM is taken; 0 takes it at the
+  /// load event, with the page's clock in real time.
+  int virtual_time_budget_ms = 10000;
+  /// Real seconds after which the browser is ended.
+  int time_limit_seconds = 120;
+};
+
+/// Opens `page` from a file:// URL, off the network and with a fresh profile. Raises
+/// std::runtime_error when Chromium cannot run, ends badly or outlives its time limit.
+RenderedPage render_in_chromium(const std::filesystem::path& page,
+                                const ChromiumOptions& options = {});
+
+/// The attributes of the first <html> start tag in `dom`, with entities decoded.
+std::map<std::string, std::string> root_attributes_of(const std::string& dom);
+
+}  // namespace qit::testing
