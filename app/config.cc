@@ -6,6 +6,7 @@
 #include <limits>
 #include <regex>
 #include <stdexcept>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -26,11 +27,28 @@ constexpr unsigned kDefaultStressSeconds = 24 * 60 * 60;
 constexpr unsigned kPredictionRunSeconds = 60 * 60;
 constexpr unsigned kMaxStressMinutes = 2880;
 
+// `value` as an unsigned number by the JSON library's rules. A fraction no unsigned number can
+// hold (the library's conversion would be undefined) is refused like a value of the wrong type.
+unsigned read_unsigned(const json& value) {
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number > -1.0 && number < 4294967296.0)) {
+      throw json::type_error::create(
+          302, "number " + value.dump() + " does not fit an unsigned integer", &value);
+    }
+  }
+  return value.get<unsigned>();
+}
+
 // The value at `key`, or `fallback` when the JSON library cannot give one.
 template <typename T>
 T value_or(const json& j, const char* key, T fallback) {
   try {
-    return j.at(key).get<T>();
+    if constexpr (std::is_same_v<T, unsigned>) {
+      return read_unsigned(j.at(key));
+    } else {
+      return j.at(key).get<T>();
+    }
   } catch (const json::exception&) {
     return fallback;
   }
@@ -108,7 +126,7 @@ void from_json(const json& j, StressTestParameters& params) {
   // The shipped networks have known frame rates; a user's own network must say what it expects.
   params.expected_fps = 0;
   if (params.tested_qnf.find(thermal_dir()) == std::string::npos) {
-    params.expected_fps = j.at("expected_fps").get<unsigned>();
+    params.expected_fps = read_unsigned(j.at("expected_fps"));
   }
 
   params.tinf_prediction_run = value_or(j, "tinf_prediction_run", false);
@@ -118,7 +136,7 @@ void from_json(const json& j, StressTestParameters& params) {
   }
   unsigned minutes = 0;
   try {
-    minutes = j.at("duration").get<unsigned>();
+    minutes = read_unsigned(j.at("duration"));
   } catch (const json::exception&) {
     params.duration = kDefaultStressSeconds;
     return;
@@ -136,7 +154,7 @@ void from_json(const json& j, ThermalTestParams& params) {
   params.max_power = value_or(j, "max_power", kDefaultMaxPower);
   // Only a missing key means the default: a wrong type, or no object at all, is refused.
   try {
-    params.dsample = j.at("dsample").get<unsigned>();
+    params.dsample = read_unsigned(j.at("dsample"));
   } catch (const json::out_of_range&) {
     params.dsample = kDefaultDsample;
   }

@@ -296,6 +296,29 @@ TEST(ThermalRecord, OnlyAMissingDsampleTakesItsDefault) {
   EXPECT_EQ(params.dsample, 20u);
 }
 
+// The library's conversion of a fraction no unsigned number can hold is undefined: such a value
+// counts as one of the wrong type, and a fraction that fits is still cut to a whole number.
+TEST(UnsignedFields, FractionThatDoesNotFitCountsAsTheWrongType) {
+  auto pcie =
+      json::parse(R"({"expected_pcie_generation": 1e300, "expected_pcie_lanes_number": -1.5})")
+          .get<PcieConfigParams>();
+  EXPECT_EQ(pcie.expected_pcie_generation, 3u);
+  EXPECT_EQ(pcie.expected_pcie_lanes_number, 4u);
+  pcie = json::parse(R"({"expected_pcie_generation": 2.9, "expected_pcie_lanes_number": -0.5})")
+             .get<PcieConfigParams>();
+  EXPECT_EQ(pcie.expected_pcie_generation, 2u);
+  EXPECT_EQ(pcie.expected_pcie_lanes_number, 0u);
+
+  EXPECT_EQ(json::parse("{" + kOwnNetwork + R"(, "duration": 1e300})")
+                .get<StressTestParameters>()
+                .duration,
+            86400u);
+  EXPECT_THROW(json::parse(R"({"tested_qnf": "/home/user/net.qnf", "expected_fps": 4294967296.0})")
+                   .get<StressTestParameters>(),
+               json::type_error);
+  EXPECT_THROW(json::parse(R"({"dsample": -1e300})").get<ThermalTestParams>(), json::type_error);
+}
+
 TEST(ThroughputRecord, UnreadableThresholdIsTwenty) {
   EXPECT_FLOAT_EQ(json::parse("{}").get<PcieThroughputConfig>().threshold, 20.0f);
   EXPECT_FLOAT_EQ(json::parse(R"({"threshold": "25"})").get<PcieThroughputConfig>().threshold,

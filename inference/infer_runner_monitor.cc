@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 
 #include "app/string_format.h"
@@ -10,12 +9,46 @@
 
 namespace qit {
 
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The leftmost match of FPS_REGEX in `line`, found as the regular expression finds it: the
+// first run of digits as long as it can be, then any character but a line end, then a run of
+// digits. The standard library's matcher recurses once per character of a run of digits and
+// overflows the stack on a line with tens of thousands of them; this one does not.
+std::optional<std::string> fps_match_in(const std::string& line) {
+  static const std::string prefix = "FPS: ";
+  const auto digits_from = [&](std::size_t i) {
+    std::size_t end = i;
+    while (end < line.size() && is_digit(line[end])) ++end;
+    return end;
+  };
+  for (auto start = line.find(prefix); start != std::string::npos;
+       start = line.find(prefix, start + 1)) {
+    const std::size_t first = start + prefix.size();
+    const std::size_t first_end = digits_from(first);
+    const std::size_t run = first_end - first;
+    if (run == 0) continue;
+    // The whole run, then a separator that is no digit and no line end, then digits.
+    if (first_end + 1 < line.size() && line[first_end] != '\r' && line[first_end] != '\n' &&
+        is_digit(line[first_end + 1])) {
+      return line.substr(start, digits_from(first_end + 1) - start);
+    }
+    // Else the run gives back two digits: one as the separator and one as the second run.
+    if (run >= 3) return line.substr(start, first_end - start);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> first_fps_match(std::istream& log) {
-  static const std::regex fps(FPS_REGEX, std::regex::ECMAScript);
   std::string line;
-  std::smatch match;
   while (std::getline(log, line)) {
-    if (std::regex_search(line, match, fps)) return match.str();
+    if (auto match = fps_match_in(line)) return match;
   }
   return std::nullopt;
 }

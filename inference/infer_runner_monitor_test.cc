@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -87,8 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
         MonitorCase{"LastLineWithoutNewline", false, "a\nFPS: 7.1", false, 7},
         MonitorCase{"AnyCharacterBetweenTheNumbers", false, "FPS: 8,25\n", false, 8},
         MonitorCase{"WholeNumberIsNoRateLine", false, "FPS: 12\n", true, 0},
+        // As the pattern matches it: a digit stands in for the separator.
+        MonitorCase{"WholeNumberOfThreeDigits", false, "FPS: 123\n", false, 123},
+        MonitorCase{"LineEndIsNoSeparator", false, "FPS: 12\r3\n", true, 0},
+        MonitorCase{"LaterRateOnTheSameLine", false, "FPS: x FPS: 4.5\n", false, 4},
         MonitorCase{"MissingLogFailed", false, std::nullopt, true, 0}),
     [](const ::testing::TestParamInfo<MonitorCase>& info) { return info.param.name; });
+
+TEST(InferRunnerMonitor, RunOfDigitsLongerThanAStackCanRecurseIsRead) {
+  std::istringstream log("FPS: " + std::string(200000, '7') + ".5\n");
+  const auto match = qit::first_fps_match(log);
+  ASSERT_TRUE(match.has_value());
+  EXPECT_EQ(match->size(), 5u + 200000u + 2u);
+  EXPECT_THROW(qit::fps_of_match(*match), std::out_of_range);
+}
 
 TEST(InferRunnerMonitor, RateBeyond32BitsIsAnError) {
   qit::testing::LogCapture log_capture;

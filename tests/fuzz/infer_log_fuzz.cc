@@ -1,17 +1,40 @@
 // Fuzz target of the inference tool's log reader: any bytes as a run's log, read for its first
-// frame-rate line and that line's number, as the monitor does after a run.
+// frame-rate line and that line's number, as the monitor does after a run. Where the standard
+// library's regular expressions can still read the input (lines far shorter than the tens of
+// thousands of digits that exhaust their stack), the reader must find exactly what FPS_REGEX finds.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "inference/infer_runner_monitor.h"
 
+namespace {
+
+constexpr std::size_t kLongestInputForTheRegex = 8192;
+
+std::optional<std::string> regex_match_of(const std::string& text) {
+  static const std::regex fps(qit::FPS_REGEX, std::regex::ECMAScript);
+  std::istringstream log(text);
+  std::smatch match;
+  for (std::string line; std::getline(log, line);) {
+    if (std::regex_search(line, match, fps)) return match.str();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::istringstream log(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::istringstream log(text);
+  const auto match = qit::first_fps_match(log);
+  if (size <= kLongestInputForTheRegex && match != regex_match_of(text)) __builtin_trap();
   try {
-    if (const auto match = qit::first_fps_match(log)) qit::fps_of_match(*match);
+    if (match) qit::fps_of_match(*match);
   } catch (const std::out_of_range&) {
     // A rate beyond 32 bits is refused with this error.
   }

@@ -162,7 +162,8 @@ Expected<ConfiguredNetworkGroupVector> SimDevice::configure(
   if (!qnf.impl()) return QUARVEL_INVALID_ARGUMENT;
   if (description_.faults.configure_fails) return QUARVEL_INTERNAL_FAILURE;
   const NetworkFile& network = qnf.impl()->network;
-  for (const auto& [name, params] : configure_params) {
+  for (const auto& entry : configure_params) {
+    const auto& name = entry.first;  // clang 14 cannot capture a structured binding
     const bool known = std::any_of(network.network_groups.begin(), network.network_groups.end(),
                                    [&name](const auto& group) { return group.name == name; });
     if (!known) return QUARVEL_INVALID_ARGUMENT;
