@@ -339,7 +339,7 @@ TEST_F(StressRun, PredictionStopsOnceSettledAndPredictsTheSettledTemperature) {
 TEST_F(StressRun, OvercurrentAlarmAtMinuteTenEndsTheRunWithinASample) {
   quarvelsim::testing::ScopedSession session(
       host({module(FIRST, R"("faults": {"alarm": {"event": "overcurrent", "after_s": 600}})")}),
-      500);
+      200);
   const auto records = run(params(24 * 3600));
   EXPECT_FALSE(passed_);
   ASSERT_EQ(records.size(), 1u);
