@@ -20,6 +20,7 @@
 #include "device/device_factory.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,7 +28,8 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-constexpr double kTimeScale = 200;
+// A sanitized tool starts slowly: at 200 its first samples would come before its network loads.
+constexpr double kTimeScale = qit::testing::kAddressSanitizer ? 50 : 200;
 const std::string kFirst = "0000:01:00.0";
 const std::string kSecond = "0000:02:00.0";
 const std::vector<std::string> kLadder = {"67.qnf",  "77.qnf",  "96.qnf",

@@ -45,10 +45,10 @@ TEST(HtmlReportOfARun, ShowsEverySectionAndChartOfTheSimulatedRun) {
     GTEST_SKIP() << "Chromium is not installed (scripts/install-deps.sh installs the package "
                     "chromium): the report is not opened in a browser";
   }
-  if (qit::testing::kThreadSanitizer) {
+  if (qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer) {
     // The whole battery paced for this build would take minutes; the page is not threaded, and
     // each test's run is checked under this build by its own end-to-end tests.
-    GTEST_SKIP() << "the whole battery is too slow for its time scale in a ThreadSanitizer build";
+    GTEST_SKIP() << "the whole battery is too slow for its time scale in a sanitized build";
   }
   const qit::e2e::TempDir dir("qit_html_run");
   qit::e2e::write_file(dir.path() / "input.json", config_of_every_test().dump(2));
