@@ -7,6 +7,7 @@
 
 #include "app/clock.h"
 #include "app/string_format.h"
+#include "inference/csv_fields.h"
 
 namespace {
 
@@ -14,18 +15,6 @@ namespace {
 // and how often it is asked.
 constexpr double END_GRACE_SECONDS = 30;
 constexpr double END_POLL_SECONDS = 0.1;
-
-// The fields of a CSV line, split at every ",".
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = line.find(',', start);
-    fields.push_back(line.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) return fields;
-    start = comma + 1;
-  }
-}
 
 // The first data row's value of `column`, divided by 1000. The column's index is the number of
 // commas in the header before the column's name.
@@ -36,7 +25,7 @@ float rate_of(const std::string& header, const std::string& row, const std::stri
     throw std::runtime_error("No column " + column + " in the CSV file " + csv_path);
   }
   const auto index = static_cast<std::size_t>(std::count(header.begin(), header.begin() + at, ','));
-  const auto fields = fields_of(row);
+  const auto fields = qit::csv_fields(row);
   // A row shorter than its header has no value of its own for the column.
   if (index >= fields.size()) {
     throw std::runtime_error("No " + column + " value in the first row of the CSV file " +

@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "app/logger.h"
 #include "app/string_format.h"
+#include "inference/csv_fields.h"
 #include "inference/infer_runner_without_throttling.h"
 #include "testers/tinf_fit.h"
 
@@ -22,19 +23,6 @@ constexpr float kPredictionMargin = 7.0f;
 // second, and the test looks at it once a sample: an end this close to the run length is the
 // tool's own.
 constexpr double kToolEndGraceSeconds = 10.0;
-
-// Splits at every comma; "a,b," gives three fields, the last one empty.
-std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> fields(1);
-  for (char c : line) {
-    if (c == ',') {
-      fields.emplace_back();
-    } else {
-      fields.back() += c;
-    }
-  }
-  return fields;
-}
 
 bool read_line(std::istream& in, std::string& line) {
   if (!std::getline(in, line)) return false;
@@ -104,7 +92,7 @@ double IStressTestFlowHandle::get_fps() {
   if (!file || !read_line(file, line)) {
     throw std::runtime_error("Header 'fps' not found in the CSV file.");
   }
-  const auto header = split_fields(line);
+  const auto header = qit::csv_fields(line);
   std::size_t column = header.size();
   for (std::size_t i = 0; i < header.size(); ++i) {
     if (header[i] == "fps") column = i;
@@ -112,7 +100,7 @@ double IStressTestFlowHandle::get_fps() {
   if (column == header.size()) throw std::runtime_error("Header 'fps' not found in the CSV file.");
 
   if (!read_line(file, line)) throw std::runtime_error("No data found in the CSV file.");
-  const auto row = split_fields(line);
+  const auto row = qit::csv_fields(line);
   if (column >= row.size()) throw std::runtime_error("No data found in the CSV file.");
   try {
     std::size_t used = 0;
