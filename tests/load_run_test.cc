@@ -1,0 +1,280 @@
+// The whole battery on a simulated host full of modules: every module gets its record from every
+// test, as the simulator's physics gives it, the run ends by itself, and afterwards no inference
+// tool runs and every module is protected by its throttling again.
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/many_modules.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/sanitizers.h"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace qit::e2e::many_modules;
+
+// The battery takes about 1400 virtual seconds here, most of them the over-current ladder's six
+// 110-second windows. A busy machine starts the inference tools of many modules one after
+// another, tens of milliseconds apart, and every real millisecond is time_scale virtual ones:
+// at 30 the last of 16 tools still starts well inside the performance test's 60-second window
+// while other builds share the machine (at 50 it did not always). A ThreadSanitizer build forks
+// far slower still.
+constexpr double kTimeScale = qit::testing::kThreadSanitizer ? 10 : 30;
+// A hang shows as a killed run long before ctest's own timeout.
+constexpr std::chrono::seconds kBound{qit::testing::kThreadSanitizer ? 280 : 200};
+
+const std::map<std::string, std::string> kTestNames = {
+    {"Inference Difference test", "Inference difference test"},
+    {"PCIe throughput test", "PCIe Throughput Test"},
+    {"Temperature Theta Estimation Test", "Temperature Theta Estimation Test"},
+    {"PCIe Configuration Test", "PCIe Configuration"},
+    {"Thermal Stress Test", "Thermal Stress Test"},
+    {"Performance Test", "Performance test"},
+    {"Over Current Test", "Over Current Test"},
+};
+const std::vector<std::string> kLadder = {"67.qnf",  "77.qnf",  "96.qnf",
+                                          "108.qnf", "118.qnf", "128.qnf"};
+
+// The records of a summary by kind, then by module.
+using Records = std::map<std::string, std::map<std::string, json>>;
+
+Records records_of(const json& summary) {
+  Records records;
+  for (const auto& test : summary["Integration Tool"]["Tests"]) {
+    const std::string kind = test.begin().key();
+    const json& record = test.begin().value();
+    const std::string device = record["Device ID"];
+    EXPECT_FALSE(records[kind].contains(device)) << kind << " twice for " << device;
+    records[kind][device] = record;
+  }
+  return records;
+}
+
+void expect_throughput(const std::map<std::string, json>& records, int modules) {
+  const double share = kBudgetPerModuleMbps / 1000;
+  double total_send = 0, total_recv = 0;
+  for (const auto& [device, record] : records) {
+    SCOPED_TRACE(device);
+    const double send = record["Host -> Device"]["send"];
+    const double recv = record["Device -> Host"]["recv"];
+    // At least the equal share of the budget, at most what the module's own link carries.
+    EXPECT_GE(send, share * 0.995);
+    EXPECT_LE(send, kLinkGbps * 1.005);
+    EXPECT_GE(recv, share * 0.995);
+    EXPECT_LE(recv, kLinkGbps * 1.005);
+    total_send += send;
+    total_recv += recv;
+    EXPECT_EQ(record["Pass / Fail"], "Pass");
+    EXPECT_EQ(record["Fail description"], "");
+  }
+  EXPECT_GE(total_send, modules * share * 0.995);
+  EXPECT_GE(total_recv, modules * share * 0.995);
+}
+
+void expect_theta(const json& record) {
+  EXPECT_EQ(record["Pass / Fail"], "Pass") << record["Fail description"];
+  EXPECT_EQ(record["Fail description"], "");
+  const double theta = record["Estimated thermal resistance [C/W]"];
+  EXPECT_NEAR(theta, kThetaCPerW, 0.03 * kThetaCPerW);
+  EXPECT_NEAR(record["Estimated ambient temperature [C]"].get<double>(), kAmbientC, 1.0);
+  EXPECT_GE(record["Linear Regression params"]["R_2"][0].get<double>(), 0.99);
+  EXPECT_EQ(record["Thermal Stabilization Points"]["Tested NN"],
+            json::parse(R"(["1.qnf", "28.qnf", "48.qnf", "57.qnf"])"));
+  const json& tables = record["temperature data"];
+  EXPECT_EQ(tables["NN power [W]"], json::parse("[1, 2, 3, 4, 5, 6]"));
+  const json& enabled = tables
+      ["Max Ta can be reached before performance degradation - temperature throttling enabled"];
+  ASSERT_EQ(enabled.size(), 6u);
+  EXPECT_NEAR(enabled[5].get<double>(), kOrangeC - 6 * theta, 0.05);
+}
+
+void expect_stress(const json& record) {
+  EXPECT_EQ(record["Pass / Fail"], "Pass") << record["Fail description"];
+  EXPECT_EQ(record["Fail description"], "");
+  EXPECT_EQ(record["Test Parameters"]["duration"], 1);
+  EXPECT_EQ(record["fps"], 0.0);
+  const json& averages = record["average temperature measurements"];
+  ASSERT_FALSE(averages.empty());
+  // The default stress network, 57.qnf, draws 6 W: no module gets hotter than that settles.
+  for (const auto& average : averages) {
+    EXPECT_GT(average.get<double>(), kAmbientC);
+    EXPECT_LT(average.get<double>(), settled_c(6.0) + 0.5);
+  }
+}
+
+void expect_performance(const json& record) {
+  EXPECT_EQ(record["Pass / Fail"], "Pass") << record["Fail description"];
+  EXPECT_EQ(record["Fail description"], "");
+  EXPECT_EQ(record["Detected PCIe configuration"],
+            json::parse(R"({"#Lanes": 4, "Generation": 3})"));
+  const json& runs = record["Results"];
+  ASSERT_EQ(runs.size(), 4u);
+  const char* expected[][2] = {{"basic_model", "hw_only"},
+                               {"heavy_load", "hw_only"},
+                               {"basic_model", "streaming"},
+                               {"heavy_load", "streaming"}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i]["Tested NN"], expected[i][0]);
+    EXPECT_EQ(runs[i]["Infer Mode"], expected[i][1]);
+    EXPECT_EQ(runs[i]["Status"], "passed");
+    // The budget holds every module's network at its full rate.
+    const int reference = runs[i]["Reference0 FPS"];
+    EXPECT_EQ(reference, i % 2 == 0 ? 1327 : 31);
+    EXPECT_NEAR(runs[i]["Measured FPS"].get<double>(), reference, 0.02 * reference + 1);
+  }
+}
+
+void expect_over_current(const json& record) {
+  EXPECT_EQ(record["Pass / Fail"], "Pass") << record["Fail description"];
+  EXPECT_EQ(record["Fail description"], "");
+  EXPECT_EQ(record["Error description"], "Test completed as Over Current event occured");
+  const json& results = record["Results"];
+  ASSERT_EQ(results.size(), kLadder.size());
+  for (std::size_t i = 0; i < kLadder.size(); ++i) {
+    SCOPED_TRACE(kLadder[i]);
+    EXPECT_EQ(results[i]["Tested NN"], kLadder[i]);
+    EXPECT_EQ(results[i]["Exit Event"], i + 1 < kLadder.size() ? "Success" : "Over Current");
+    EXPECT_EQ(results[i]["Pass NN"], true);
+  }
+}
+
+void expect_module_records(const Records& records, const std::string& device) {
+  SCOPED_TRACE(device);
+  for (const auto& [kind, name] : kTestNames) {
+    ASSERT_TRUE(records.contains(kind) && records.at(kind).contains(device)) << kind;
+  }
+  const json& infer = records.at("Inference Difference test").at(device);
+  EXPECT_EQ(infer["Pass / Fail"], "Pass");
+  EXPECT_EQ(infer["Fail description"], "");
+  const json& pcie = records.at("PCIe Configuration Test").at(device);
+  EXPECT_EQ(pcie["Pass / Fail"], "Pass");
+  EXPECT_EQ(pcie["Detected PCIe configuration"],
+            json::parse(R"({"#Lanes": [4], "Generation": [3]})"));
+  expect_theta(records.at("Temperature Theta Estimation Test").at(device));
+  expect_stress(records.at("Thermal Stress Test").at(device));
+  expect_performance(records.at("Performance Test").at(device));
+  expect_over_current(records.at("Over Current Test").at(device));
+}
+
+bool process_alive(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The processes whose PATH leads into the session's programs: its inference tools.
+std::vector<std::string> processes_of_session(const fs::path& session) {
+  const std::string marker = "PATH=" + (session / "bin").string();
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environment;
+    try {
+      environment = qit::e2e::read_file(entry.path() / "environ");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    if (environment.find(marker) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+struct LoadCase {
+  const char* name;
+  int modules;
+};
+
+void PrintTo(const LoadCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ManyModulesRun : public ::testing::TestWithParam<LoadCase> {
+ protected:
+  fs::path file(const std::string& name) const { return dir_.path() / name; }
+
+  qit::e2e::TempDir dir_{"qit_load_run"};
+};
+
+TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
+  const int modules = GetParam().modules;
+  // A sanitized build runs the few-module case only: the many-module one would take minutes.
+  if ((qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer) && modules > 4) {
+    GTEST_SKIP() << "too slow for a sanitized build; its 4-module case runs instead";
+  }
+  if (!qit::testing::kThreadSanitizer && !qit::testing::kAddressSanitizer && modules <= 4) {
+    GTEST_SKIP() << "the 16-module case covers this build";
+  }
+  qit::e2e::write_file(file("input.json"), config_of(modules).dump(2));
+  qit::e2e::write_file(file("platform.json"), platform_of(modules).dump(2));
+  const fs::path session = file("session");
+
+  const auto run = qit::e2e::run_tool_in_session(dir_.path(), file("platform.json").string(),
+                                                 session, {"input.json"}, kTimeScale, kBound);
+  ASSERT_FALSE(run.hung) << "the run did not end within " << kBound.count()
+                         << " s: it hangs; its last output:\n"
+                         << run.outcome.out.substr(
+                                run.outcome.out.size() > 4000 ? run.outcome.out.size() - 4000 : 0);
+  ASSERT_EQ(run.outcome.status, 0) << run.outcome.err;
+
+  const json summary = qit::e2e::read_summary(dir_.path());
+  const Records records = records_of(summary);
+  std::set<std::string> kinds;
+  for (const auto& [kind, by_device] : records) {
+    kinds.insert(kind);
+    EXPECT_EQ(by_device.size(), static_cast<std::size_t>(modules)) << kind;
+  }
+  EXPECT_EQ(kinds.size(), kTestNames.size());
+  const json& info = summary["Integration Tool"]["Generic info"];
+  ASSERT_EQ(info["Tested modules"].size(), static_cast<std::size_t>(modules));
+  for (int i = 0; i < modules; ++i) {
+    EXPECT_EQ(info["Tested modules"][i]["PCIe location"], location_of(i));
+    expect_module_records(records, location_of(i));
+  }
+  expect_throughput(records.at("PCIe throughput test"), modules);
+
+  // One summary line per module and test, each passed.
+  std::map<std::string, int> lines;
+  for (const auto& line : info["Tests summary"]) {
+    ++lines[line["Test name"].get<std::string>()];
+    EXPECT_EQ(line["Pass / Fail"], "Pass") << line;
+  }
+  for (const auto& [kind, name] : kTestNames) EXPECT_EQ(lines[name], modules) << name;
+
+  EXPECT_TRUE(fs::exists(file("summary.html")));
+  EXPECT_THAT(qit::e2e::read_file(file(qit::e2e::kLogFile)), HasSubstr("Over Current Test"));
+  EXPECT_EQ(qit::e2e::report_dirs(dir_.path()).size(), 1u);
+
+  // Nothing of the session runs on, and every module has its throttling back.
+  EXPECT_THAT(processes_of_session(session), ::testing::IsEmpty());
+  int states = 0;
+  for (const auto& entry : fs::directory_iterator(session / "devices")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const json state = json::parse(qit::e2e::read_file(entry.path()));
+    EXPECT_EQ(state["throttling"], true);
+    if (!state["load"].is_null()) {
+      EXPECT_FALSE(process_alive(state["load"]["pid"].get<long>())) << state["load"];
+    }
+    ++states;
+  }
+  EXPECT_EQ(states, modules);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ManyModulesRun,
+                         ::testing::Values(LoadCase{"Four", 4}, LoadCase{"Sixteen", 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
