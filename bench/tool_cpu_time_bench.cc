@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace mm = qit::e2e::many_modules;
 
 // The end-to-end test's scale: fast, and safe for the battery on a busy machine.
-constexpr double kTimeScale = 30;
+constexpr double kTimeScale = 25;
 
 struct CpuTime {
   double own_s = 0;       // the tool's threads

@@ -27,15 +27,16 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace qit::e2e::many_modules;
 
-// The battery takes about 1400 virtual seconds here, most of them the over-current ladder's six
-// 110-second windows. A busy machine starts the inference tools of many modules one after
-// another, tens of milliseconds apart, and every real millisecond is time_scale virtual ones:
-// at 30 the last of 16 tools still starts well inside the performance test's 60-second window
-// while other builds share the machine (at 50 it did not always). A ThreadSanitizer build forks
-// far slower still.
-constexpr double kTimeScale = qit::testing::kThreadSanitizer ? 10 : 30;
+// The battery takes about 1200 virtual seconds here, most of them the thermal tests' settling
+// and the over-current ladder's 110-second windows. A busy machine starts the inference tools of
+// many modules one after another, tens of milliseconds apart, and every real millisecond is
+// time_scale virtual ones: at 25 the last of 16 tools still starts well inside the performance
+// test's 60-second window while other runs share the machine (at 50 it did not always). A
+// sanitized build forks and starts the tools far slower still.
+constexpr bool kSanitized = qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer;
+constexpr double kTimeScale = kSanitized ? 10 : 25;
 // A hang shows as a killed run long before ctest's own timeout.
-constexpr std::chrono::seconds kBound{qit::testing::kThreadSanitizer ? 280 : 200};
+constexpr std::chrono::seconds kBound{kSanitized ? 280 : 200};
 
 const std::map<std::string, std::string> kTestNames = {
     {"Inference Difference test", "Inference difference test"},
@@ -46,8 +47,8 @@ const std::map<std::string, std::string> kTestNames = {
     {"Performance Test", "Performance test"},
     {"Over Current Test", "Over Current Test"},
 };
-const std::vector<std::string> kLadder = {"67.qnf",  "77.qnf",  "96.qnf",
-                                          "108.qnf", "118.qnf", "128.qnf"};
+// The ladder up to the rung whose current trips the modules' limit.
+const std::vector<std::string> kLadder = {"67.qnf", "77.qnf", "96.qnf", "108.qnf"};
 
 // The records of a summary by kind, then by module.
 using Records = std::map<std::string, std::map<std::string, json>>;
@@ -212,10 +213,10 @@ class ManyModulesRun : public ::testing::TestWithParam<LoadCase> {
 TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
   const int modules = GetParam().modules;
   // A sanitized build runs the few-module case only: the many-module one would take minutes.
-  if ((qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer) && modules > 4) {
+  if (kSanitized && modules > 4) {
     GTEST_SKIP() << "too slow for a sanitized build; its 4-module case runs instead";
   }
-  if (!qit::testing::kThreadSanitizer && !qit::testing::kAddressSanitizer && modules <= 4) {
+  if (!kSanitized && modules <= 4) {
     GTEST_SKIP() << "the 16-module case covers this build";
   }
   qit::e2e::write_file(file("input.json"), config_of(modules).dump(2));

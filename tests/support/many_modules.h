@@ -20,6 +20,10 @@ inline constexpr double kTauS = 15;
 inline constexpr int kThetaSamples = 8;
 inline constexpr double kAmbientC = 35, kThetaCPerW = 5, kLeakageWPerC = 0.01;
 inline constexpr int kOrangeC = 100, kRedC = 110;
+// A current limit that ends the over-current ladder at its fourth rung, 108.qnf (6.4 W, 2.06 A
+// at once) rather than its sixth, two 110-second windows sooner; no other network of the
+// battery comes near it (57.qnf, the hottest, settles at 6.42 W, 1.95 A).
+inline constexpr double kOverCurrentA = 2.0;
 
 // The host's PCIe budget per module and direction: enough for every module's performance
 // networks at once (heavy_load needs 16.1 Gbit/s on a Gen 3 x4 link), well below what the
@@ -48,7 +52,8 @@ inline nlohmann::json platform_of(int modules) {
                        {"ambient_c", kAmbientC},
                        {"theta_c_per_w", kThetaCPerW},
                        {"orange_c", kOrangeC},
-                       {"red_c", kRedC}});
+                       {"red_c", kRedC},
+                       {"overcurrent_a", kOverCurrentA}});
   }
   return {{"host", {{"pcie_budget_mbps", modules * kBudgetPerModuleMbps}}}, {"devices", devices}};
 }
