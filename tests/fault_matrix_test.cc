@@ -473,17 +473,25 @@ struct SignalCase {
   int signal;
   const BatteryTest* test;
   std::chrono::milliseconds delay;  // after the test started
+  // To the tool's whole process group, as Ctrl-C in a terminal sends it: the inference tools
+  // get it too, and the tool gets it twice (the simulator's launcher passes it on as well).
+  bool to_group = false;
+
+  std::string name() const {
+    return (to_group ? "Ctrl-C (SIGINT to the group)" : signal_name(signal)) + " " +
+           std::to_string(delay.count()) + " ms into " + test->column;
+  }
 };
 
 // One case per signal and long test, each at a random moment of the test.
-std::vector<SignalCase> signal_cases(const std::vector<int>& signals) {
-  std::mt19937 random(matrix_seed() + static_cast<unsigned>(signals.front()));
+std::vector<SignalCase> signal_cases(const std::vector<int>& signals, bool to_group = false) {
+  std::mt19937 random(matrix_seed() + static_cast<unsigned>(signals.front()) + (to_group ? 64 : 0));
   std::vector<SignalCase> cases;
   for (const int signal : signals) {
     for (const auto& key : kLongTests) {
       const auto& test = battery_test(key);
       std::uniform_int_distribution<long> moment(0, test.length.count() * 8 / 10);
-      cases.push_back({signal, &test, std::chrono::milliseconds(moment(random))});
+      cases.push_back({signal, &test, std::chrono::milliseconds(moment(random)), to_group});
     }
   }
   return cases;
@@ -500,7 +508,11 @@ bool signal_during(qit::e2e::BackgroundRun& run, const SignalCase& signal_case) 
     text << file.rdbuf();
     if (text.str().find(signal_case.test->started) != std::string::npos) {
       std::this_thread::sleep_for(signal_case.delay);
-      run.signal_tool(signal_case.signal);
+      if (signal_case.to_group) {
+        run.signal_group(signal_case.signal);
+      } else {
+        run.signal_tool(signal_case.signal);
+      }
       return true;
     }
     if (run.wait(0ms)) return false;
@@ -552,7 +564,9 @@ TEST(InterruptMatrix, EachSignalAtARandomMomentOfEachLongTest) {
     GTEST_SKIP() << "whole batteries are too slow for their time scale in a sanitized build; "
                     "the interrupt paths are checked there by their own tests";
   }
-  const auto cases = signal_cases({SIGINT, SIGTERM, SIGHUP});
+  auto cases = signal_cases({SIGINT, SIGTERM, SIGHUP});
+  const auto ctrl_c = signal_cases({SIGINT}, true);
+  cases.insert(cases.end(), ctrl_c.begin(), ctrl_c.end());
   std::vector<RunReport> reports(cases.size());
   std::vector<char> signalled(cases.size(), 0);
   run_all(cases.size(), [&](std::size_t i) {
@@ -565,9 +579,7 @@ TEST(InterruptMatrix, EachSignalAtARandomMomentOfEachLongTest) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& signal_case = cases[i];
     const auto& report = reports[i];
-    const std::string name = signal_name(signal_case.signal) + " " +
-                             std::to_string(signal_case.delay.count()) + " ms into " +
-                             signal_case.test->column;
+    const std::string name = signal_case.name();
     SCOPED_TRACE(name);
     const auto problems = problems_after(report, true);
     rows.push_back({row_name(name, report), test_running_at_end(report.log),
@@ -609,8 +621,7 @@ TEST(KillMatrix, KilledToolTakesItsInferenceToolsWithIt) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& signal_case = cases[i];
     const auto& report = reports[i];
-    const std::string name = "SIGKILL " + std::to_string(signal_case.delay.count()) + " ms into " +
-                             signal_case.test->column;
+    const std::string name = signal_case.name();
     SCOPED_TRACE(name);
     rows.push_back({row_name(name, report), test_running_at_end(report.log),
                     report.status ? std::to_string(*report.status) : "hung",

@@ -103,6 +103,10 @@ void BackgroundRun::signal_tool(int signal) {
   if (const pid_t tool = tool_pid(); tool > 0) ::kill(tool, signal);
 }
 
+void BackgroundRun::signal_group(int signal) {
+  ::kill(-launcher_, signal);
+}
+
 std::optional<int> BackgroundRun::wait(std::chrono::milliseconds bound) {
   const auto give_up = std::chrono::steady_clock::now() + bound;
   while (!status_) {

@@ -32,6 +32,9 @@ class BackgroundRun {
   pid_t tool_pid();
   /// Sends `signal` to the tool alone, as a service manager or `kill` would.
   void signal_tool(int signal);
+  /// Sends `signal` to the launcher's whole process group (the launcher, the tool and the
+  /// inference tools it started), as a terminal sends Ctrl-C.
+  void signal_group(int signal);
   /// The exit status of the run (128 + signal when the tool was killed), or nothing when it
   /// still runs after `bound`.
   std::optional<int> wait(std::chrono::milliseconds bound);
