@@ -1,9 +1,6 @@
 // The whole battery on a simulated host full of modules: every module gets its record from every
 // test, as the simulator's physics gives it, the run ends by itself, and afterwards no inference
 // tool runs and every module is protected by its throttling again.
-#include <signal.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/background_run.h"
 #include "tests/support/many_modules.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/sanitizers.h"
@@ -172,11 +170,8 @@ void expect_module_records(const Records& records, const std::string& device) {
   expect_over_current(records.at("Over Current Test").at(device));
 }
 
-bool process_alive(long pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// The processes whose PATH leads into the session's programs: its inference tools.
+// The processes whose PATH leads into the session's programs: its inference tools, which are
+// given no other variable of the environment.
 std::vector<std::string> processes_of_session(const fs::path& session) {
   const std::string marker = "PATH=" + (session / "bin").string();
   std::vector<std::string> found;
@@ -205,9 +200,7 @@ void PrintTo(const LoadCase& row, std::ostream* out) {
 
 class ManyModulesRun : public ::testing::TestWithParam<LoadCase> {
  protected:
-  fs::path file(const std::string& name) const { return dir_.path() / name; }
-
-  qit::e2e::TempDir dir_{"qit_load_run"};
+  qit::e2e::TempDir root_{"qit_load_run"};
 };
 
 TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
@@ -219,19 +212,24 @@ TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
   if (!kSanitized && modules <= 4) {
     GTEST_SKIP() << "the 16-module case covers this build";
   }
-  qit::e2e::write_file(file("input.json"), config_of(modules).dump(2));
-  qit::e2e::write_file(file("platform.json"), platform_of(modules).dump(2));
-  const fs::path session = file("session");
+  const fs::path dir = root_.path() / "run";
+  fs::create_directories(dir);
+  qit::e2e::write_file(dir / "input.json", config_of(modules).dump(2));
+  const fs::path platform = root_.path() / "platform.json";
+  qit::e2e::write_file(platform, platform_of(modules).dump(2));
 
-  const auto run = qit::e2e::run_tool_in_session(dir_.path(), file("platform.json").string(),
-                                                 session, {"input.json"}, kTimeScale, kBound);
-  ASSERT_FALSE(run.hung) << "the run did not end within " << kBound.count()
-                         << " s: it hangs; its last output:\n"
-                         << run.outcome.out.substr(
-                                run.outcome.out.size() > 4000 ? run.outcome.out.size() - 4000 : 0);
-  ASSERT_EQ(run.outcome.status, 0) << run.outcome.err;
+  qit::e2e::BackgroundRun run(root_.path(), platform.string(), {"input.json"}, kTimeScale);
+  const auto status = run.wait(kBound);
+  if (!status) {
+    const std::string out = run.out();
+    FAIL() << "the run did not end within " << kBound.count()
+           << " s: it hangs (it is killed now); the end of its output:\n"
+           << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  }
+  ASSERT_EQ(*status, 0) << run.err();
+  const fs::path session = run.session();
 
-  const json summary = qit::e2e::read_summary(dir_.path());
+  const json summary = qit::e2e::read_summary(dir);
   const Records records = records_of(summary);
   std::set<std::string> kinds;
   for (const auto& [kind, by_device] : records) {
@@ -255,20 +253,19 @@ TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
   }
   for (const auto& [kind, name] : kTestNames) EXPECT_EQ(lines[name], modules) << name;
 
-  EXPECT_TRUE(fs::exists(file("summary.html")));
-  EXPECT_THAT(qit::e2e::read_file(file(qit::e2e::kLogFile)), HasSubstr("Over Current Test"));
-  EXPECT_EQ(qit::e2e::report_dirs(dir_.path()).size(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "summary.html"));
+  EXPECT_THAT(qit::e2e::read_file(dir / qit::e2e::kLogFile), HasSubstr("Over Current Test"));
+  EXPECT_EQ(qit::e2e::report_dirs(dir).size(), 1u);
 
   // Nothing of the session runs on, and every module has its throttling back.
+  EXPECT_THAT(qit::e2e::session_processes(session), ::testing::IsEmpty());
   EXPECT_THAT(processes_of_session(session), ::testing::IsEmpty());
   int states = 0;
   for (const auto& entry : fs::directory_iterator(session / "devices")) {
     SCOPED_TRACE(entry.path().filename().string());
     const json state = json::parse(qit::e2e::read_file(entry.path()));
     EXPECT_EQ(state["throttling"], true);
-    if (!state["load"].is_null()) {
-      EXPECT_FALSE(process_alive(state["load"]["pid"].get<long>())) << state["load"];
-    }
+    EXPECT_FALSE(qit::e2e::module_loaded(state)) << state["load"];
     ++states;
   }
   EXPECT_EQ(states, modules);

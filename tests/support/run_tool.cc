@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,96 +204,6 @@ nlohmann::json config_selecting(const std::vector<std::string>& tests) {
       {"pcie_configuration_test_parameters", nlohmann::json::object()},
       {"pcie_throughput_test_parameters", nlohmann::json::object()},
   };
-}
-
-namespace {
-
-// Reads both pipes until the group has closed them; past `deadline` the group is killed once,
-// so that the pipes close and the reading ends. Returns whether it had to be killed.
-bool drain_within(Pipe& out, Pipe& err, Outcome& outcome, pid_t group,
-                  std::chrono::steady_clock::time_point deadline) {
-  std::array<pollfd, 2> fds{pollfd{out.read_end(), POLLIN, 0}, pollfd{err.read_end(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
-  bool killed = false;
-  int open = 2;
-  char buffer[4096];
-  while (open > 0) {
-    int timeout_ms = -1;
-    if (!killed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ::kill(-group, SIGKILL);
-        killed = true;
-        continue;
-      }
-      timeout_ms = static_cast<int>(left.count());
-    }
-    const int ready = poll(fds.data(), fds.size(), timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      ::kill(-group, SIGKILL);
-      throw system_error("poll", errno);
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  return killed;
-}
-
-}  // namespace
-
-BoundedOutcome run_tool_in_session(const fs::path& dir, const std::string& platform_file,
-                                   const fs::path& session,
-                                   const std::vector<std::string>& tool_args, double time_scale,
-                                   std::chrono::seconds bound) {
-  std::vector<std::string> args{quarvelsim_path(), "--session", session.string()};
-  if (!platform_file.empty()) args.insert(args.end(), {"--platform", platform_file});
-  std::ostringstream scale;
-  scale << time_scale;
-  args.insert(args.end(), {"--time-scale", scale.str(), "--", tool_path()});
-  args.insert(args.end(), tool_args.begin(), tool_args.end());
-
-  Pipe out;
-  Pipe err;
-  SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), out.write_end(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), err.write_end(), STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, argv[0], actions.get(), &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) throw system_error("can't start " + args[0], error);
-  out.close_write();
-  err.close_write();
-
-  BoundedOutcome bounded;
-  try {
-    bounded.hung =
-        drain_within(out, err, bounded.outcome, pid, std::chrono::steady_clock::now() + bound);
-  } catch (...) {
-    wait_for(pid);
-    throw;
-  }
-  bounded.outcome.status = wait_for(pid);
-  return bounded;
 }
 
 }  // namespace qit::e2e

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,22 +32,6 @@ std::string quarvelsim_path();
 Outcome run_tool_on_platform(const std::filesystem::path& dir, const std::string& platform_file,
                              const std::vector<std::string>& tool_args, double time_scale = 100,
                              const std::filesystem::path& data_tree = {});
-
-/// What a bounded run left: its outcome, and whether it had to be killed for overrunning.
-struct BoundedOutcome {
-  Outcome outcome;
-  bool hung = false;
-};
-
-/// Runs the installed tool as run_tool_on_platform does, but keeps the simulator's session in
-/// `session` (absent or empty beforehand) for a look at the modules afterwards, and bounds the
-/// run: the launcher and everything it starts form a process group of their own, which is
-/// killed (SIGKILL) when it has not ended `bound` after the start; `hung` then tells.
-BoundedOutcome run_tool_in_session(const std::filesystem::path& dir,
-                                   const std::string& platform_file,
-                                   const std::filesystem::path& session,
-                                   const std::vector<std::string>& tool_args, double time_scale,
-                                   std::chrono::seconds bound);
 
 /// Copies the installed data tree (networks, inputs, references) to `dir`/"data" and returns
 /// that folder, so that a test can alter or remove files in it and hand it to
