@@ -36,6 +36,7 @@ constexpr double kTimeScale = kSanitized ? 10 : 25;
 // A hang shows as a killed run long before ctest's own timeout.
 constexpr std::chrono::seconds kBound{kSanitized ? 280 : 200};
 
+// Each kind of record, and the test name its summary lines carry.
 const std::map<std::string, std::string> kTestNames = {
     {"Inference Difference test", "Inference difference test"},
     {"PCIe throughput test", "PCIe Throughput Test"},
@@ -79,6 +80,7 @@ void expect_throughput(const std::map<std::string, json>& records, int modules) 
     total_recv += recv;
     EXPECT_EQ(record["Pass / Fail"], "Pass");
     EXPECT_EQ(record["Fail description"], "");
+    EXPECT_EQ(record["Threshold"], modules * share);
   }
   EXPECT_GE(total_send, modules * share * 0.995);
   EXPECT_GE(total_recv, modules * share * 0.995);
