@@ -34,8 +34,13 @@ std::vector<std::vector<std::string>> rows_of(const std::string& text) {
   return rows;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
+// Whether the whole of `field` is a finite number.
+bool is_number(const std::string& field) {
+  errno = 0;
+  char* end = nullptr;
+  const double number = std::strtod(field.c_str(), &end);
+  return end != field.c_str() && end == field.c_str() + field.size() && errno != ERANGE &&
+         std::isfinite(number);
 }
 
 }  // namespace
@@ -53,18 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool has_field = column != SIZE_MAX && rows.size() > 1 && column < rows[1].size();
   try {
     const double fps = read_fps(csv);
-    if (!has_field || !std::isfinite(fps)) __builtin_trap();
-    const std::string& field = rows[1][column];
-    errno = 0;
-    char* end = nullptr;
-    const double number = std::strtod(field.c_str(), &end);
-    if (end != field.c_str() + field.size() || errno == ERANGE || fps != number) __builtin_trap();
+    if (!has_field || !is_number(rows[1][column])) __builtin_trap();
+    if (fps != std::strtod(rows[1][column].c_str(), nullptr)) __builtin_trap();
   } catch (const std::runtime_error& error) {
-    const std::string message = error.what();
-    const std::string expected = column == SIZE_MAX ? "Header 'fps' not found in the CSV file."
-                                 : !has_field       ? "No data found in the CSV file."
-                                                    : "No valid FPS value in the CSV file: '";
-    if (has_field ? !starts_with(message, expected) : message != expected) __builtin_trap();
+    const std::string expected =
+        column == SIZE_MAX ? "Header 'fps' not found in the CSV file."
+        : !has_field       ? "No data found in the CSV file."
+                           : "No valid FPS value in the CSV file: '" + rows[1][column] + "'";
+    if ((has_field && is_number(rows[1][column])) || error.what() != expected) __builtin_trap();
   }
   return 0;
 }
