@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         column == SIZE_MAX ? "Header 'fps' not found in the CSV file."
         : !has_field       ? "No data found in the CSV file."
                            : "No valid FPS value in the CSV file: '" + rows[1][column] + "'";
-    if ((has_field && is_number(rows[1][column])) || error.what() != expected) __builtin_trap();
+    // what() ends at a NUL byte of the quoted field.
+    if (has_field && is_number(rows[1][column])) __builtin_trap();
+    if (std::strcmp(error.what(), expected.c_str()) != 0) __builtin_trap();
   }
   return 0;
 }
