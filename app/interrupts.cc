@@ -36,8 +36,9 @@ std::string interrupt_message(int signal) {
   }
 }
 
-InterruptHandler::InterruptHandler(std::function<void()> on_interrupt)
-    : on_interrupt_(std::move(on_interrupt)) {
+InterruptHandler::InterruptHandler(std::function<void()> on_interrupt,
+                                   std::function<void()> before_forced_end)
+    : on_interrupt_(std::move(on_interrupt)), before_forced_end_(std::move(before_forced_end)) {
   const sigset_t signals = interrupt_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   thread_ = std::thread([this] { take_signals(); });
@@ -67,6 +68,11 @@ void InterruptHandler::take_signals() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (interrupted_ || settled_) {
       // The second interrupt, or one after the run has ended: no more waiting.
+      if (before_forced_end_) before_forced_end_();
+      if (auto logger = get_logger()) {
+        logger->critical("Caught exception: <{}>.", interrupt_message(signal));
+      }
+      std::fflush(nullptr);
       std::_Exit(1);
     }
     interrupted_ = true;

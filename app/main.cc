@@ -5,6 +5,7 @@
 #include "app/interrupts.h"
 #include "app/logger.h"
 #include "inference/exit_cleanup.h"
+#include "reports/summary_gate.h"
 
 int main(int argc, char** argv) {
   try {
@@ -15,8 +16,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Before any other thread starts: every thread inherits the blocked interrupt signals.
-  qit::InterruptHandler interrupts(qit::stop_all_inference);
+  // Before any other thread starts: every thread inherits the blocked interrupt signals. An
+  // interrupted run writes no summary: its last records would show the interrupt, not the
+  // modules.
+  qit::InterruptHandler interrupts(
+      [] {
+        qit::close_summaries();
+        qit::stop_all_inference();
+      },
+      qit::restore_throttling);
 
   int status = 0;
   try {

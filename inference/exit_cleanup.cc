@@ -43,7 +43,13 @@ void SwitchedOffThrottling::restore_all() {
 }
 
 void stop_all_inference() {
+  // Protection first: the tools may take their whole grace to end, and a second interrupt or a
+  // SIGKILL may end the program meanwhile.
+  restore_throttling();
   ToolProcesses::instance().end_all(SIGUSR1, ToolProcesses::stop_grace());
+}
+
+void restore_throttling() {
   SwitchedOffThrottling::instance().restore_all();
 }
 

@@ -37,6 +37,11 @@ class SwitchedOffThrottling {
 /// may still run. Any thread may call it, more than once.
 void stop_all_inference();
 
+/// Switches throttling on wherever a runner switched it off, and refuses to switch it off
+/// again; it takes milliseconds. For a program that must end at once, without waiting for its
+/// tools (they die with it).
+void restore_throttling();
+
 /// Ends the program with `status` from any thread, after stop_all_inference(). The logger's
 /// lines are already written; nothing else of the program runs.
 [[noreturn]] void end_program(int status);

@@ -111,8 +111,10 @@ TEST_F(StubbornToolExitTest, SecondInterruptEndsTheProgramAtOnce) {
   host->send_signal(SIGINT);
   EXPECT_EQ(host->wait(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(3));
-  // Its tool dies with it.
+  // Its tool dies with it, and its module is protected again.
   EXPECT_TRUE(eventually([&] { return !session_->loaded(FIRST); }));
+  EXPECT_TRUE(session_->throttling(FIRST));
+  EXPECT_TRUE(session_->throttling(SECOND));
 }
 
 class SubscriptionRefusedTest : public ExitPathTest {

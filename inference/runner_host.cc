@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   qit::create_logger();
-  qit::InterruptHandler interrupts(qit::stop_all_inference);
+  qit::InterruptHandler interrupts(qit::stop_all_inference, qit::restore_throttling);
 
   std::vector<std::unique_ptr<qit::InferRunnerWithoutThrottling>> runners;
   for (int i = 2; i < argc; ++i) {

@@ -16,6 +16,7 @@
 #include "reports/atomic_file.h"
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
+#include "reports/summary_gate.h"
 
 namespace {
 
@@ -69,6 +70,10 @@ void create_html_summary(bool final) {
 }
 
 void create_html_summary(bool final, const std::string& template_path) {
+  if (qit::summaries_closed()) {
+    qit::get_logger()->trace("HTML summary not written: the run is ending");
+    return;
+  }
   qit::get_logger()->trace("creating HTML summary");
   std::string json_text = read_whole_file(json_summary);
   std::string page = read_whole_file(template_path);

@@ -18,6 +18,7 @@
 #include "app/clock.h"
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
+#include "reports/summary_gate.h"
 #include "reports/summary_test_fixture.h"
 
 namespace fs = std::filesystem;
@@ -271,6 +272,26 @@ TEST_F(FileHelpers, CopyFileOfAMissingSourceIsAnErrorAndKeepsTheTarget) {
   write_file("target.bin", "kept");
   EXPECT_THROW(copyFile("missing.bin", "target.bin"), std::runtime_error);
   EXPECT_EQ(read_file("target.bin"), "kept");
+}
+
+// An interrupted run closes the summaries: what was written before stays as it was, and no
+// summary of the cut-short run is written after. The gate closes for good, so a child process
+// of the test closes it.
+TEST_F(HtmlSummary, ClosedSummariesWriteNothing) {
+  const auto path = given(kMultiLineJson, kScriptTemplate);
+  EXPECT_EXIT(
+      {
+        qit::close_summaries();
+        create_json_summary(Result{});
+        create_junit_summary(Result{});
+        create_html_summary(true, path);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(json_summary), kMultiLineJson);
+  EXPECT_EQ(read_file(junit_summary), kJunitXml);
+  EXPECT_FALSE(fs::exists(html_summary));
+  EXPECT_FALSE(fs::exists("integration_tool_reports"));
 }
 
 }  // namespace

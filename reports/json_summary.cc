@@ -10,6 +10,7 @@
 #include "app/logger.h"
 #include "app/test_keys.h"
 #include "reports/atomic_file.h"
+#include "reports/summary_gate.h"
 #include "testers/infer_diff_tester.h"
 #include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
@@ -256,6 +257,10 @@ std::vector<double> format(const std::vector<float>& values) {
 }
 
 void create_json_summary(const Result& result) {
+  if (qit::summaries_closed()) {
+    qit::get_logger()->trace("JSON summary not written: the run is ending");
+    return;
+  }
   qit::get_logger()->trace("creating JSON summary");
   const json document = result_document(result);
   // A module's text that is not UTF-8 shows as U+FFFD rather than costing the whole report.

@@ -7,6 +7,7 @@
 
 #include "app/logger.h"
 #include "reports/atomic_file.h"
+#include "reports/summary_gate.h"
 
 namespace {
 
@@ -171,6 +172,10 @@ std::string junit_document(const Result& result) {
 }
 
 void create_junit_summary(const Result& result) {
+  if (qit::summaries_closed()) {
+    qit::get_logger()->trace("JUnit summary not written: the run is ending");
+    return;
+  }
   qit::get_logger()->trace("creating JUnit summary");
   write_file_atomically(junit_summary, junit_document(result));
 }

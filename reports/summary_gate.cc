@@ -1,0 +1,20 @@
+#include "reports/summary_gate.h"
+
+#include <atomic>
+
+namespace qit {
+namespace {
+
+std::atomic<bool> closed{false};
+
+}  // namespace
+
+void close_summaries() {
+  closed = true;
+}
+
+bool summaries_closed() {
+  return closed;
+}
+
+}  // namespace qit
