@@ -5,6 +5,7 @@
 #include "app/interrupts.h"
 #include "app/logger.h"
 #include "inference/exit_cleanup.h"
+#include "inference/throttling_guard.h"
 #include "reports/summary_gate.h"
 
 int main(int argc, char** argv) {
@@ -16,8 +17,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Before any other thread starts: every thread inherits the blocked interrupt signals. An
-  // interrupted run writes no summary: its last records would show the interrupt, not the
+  // Before any other thread starts: the guard is a copy of this process, and every thread
+  // inherits the blocked interrupt signals.
+  qit::start_throttling_guard();
+  // An interrupted run writes no summary: its last records would show the interrupt, not the
   // modules.
   qit::InterruptHandler interrupts(
       [] {

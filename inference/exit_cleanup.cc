@@ -5,11 +5,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "app/logger.h"
+#include "inference/throttling_guard.h"
 #include "inference/tool_processes.h"
 
 namespace qit {
+namespace {
+
+// The module's location for the throttling guard; empty when it can't be read.
+std::string location_of(IDevice& device) {
+  try {
+    return device.id();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
 
 SwitchedOffThrottling& SwitchedOffThrottling::instance() {
   // Never destroyed: an exit path may still need it while the program exits.
@@ -20,13 +34,19 @@ SwitchedOffThrottling& SwitchedOffThrottling::instance() {
 void SwitchedOffThrottling::switch_off(const void* owner, std::shared_ptr<IDevice> device) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) throw std::runtime_error("the program is ending: throttling stays on");
+  // The guard hears of it first, so that no moment passes with the module unprotected and the
+  // guard unaware.
+  guard_throttling_off(location_of(*device));
   device->set_throttling_state(false);
   devices_[owner] = std::move(device);
 }
 
 void SwitchedOffThrottling::forget(const void* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
-  devices_.erase(owner);
+  const auto found = devices_.find(owner);
+  if (found == devices_.end()) return;
+  guard_throttling_on(location_of(*found->second));
+  devices_.erase(found);
 }
 
 void SwitchedOffThrottling::restore_all() {
@@ -35,6 +55,7 @@ void SwitchedOffThrottling::restore_all() {
   for (const auto& [owner, device] : devices_) {
     try {
       device->set_throttling_state(true);
+      guard_throttling_on(location_of(*device));
     } catch (const std::exception& error) {
       get_logger()->error("can't switch throttling back on: {}", error.what());
     }

@@ -40,7 +40,7 @@ class ExitPathTest : public qit::testing::SimSessionTest {
   }
 };
 
-TEST_F(ExitPathTest, KilledProgramTakesItsToolsWithIt) {
+TEST_F(ExitPathTest, KilledProgramTakesItsToolsWithItAndItsGuardProtectsTheModules) {
   auto host = start_host();
   ASSERT_TRUE(eventually([&] { return host_says("running"); })) << read_file("host.out");
   ASSERT_TRUE(eventually([&] { return session_->loaded(FIRST) && session_->loaded(SECOND); }));
@@ -48,6 +48,10 @@ TEST_F(ExitPathTest, KilledProgramTakesItsToolsWithIt) {
   host->send_signal(SIGKILL);
   EXPECT_EQ(host->wait(), 128 + SIGKILL);
   EXPECT_TRUE(eventually([&] { return !session_->loaded(FIRST) && !session_->loaded(SECOND); }));
+  // The guard switches throttling back on, which the killed program could not do.
+  EXPECT_TRUE(
+      eventually([&] { return session_->throttling(FIRST) && session_->throttling(SECOND); }));
+  EXPECT_TRUE(eventually([&] { return log_has("the program ended with throttling off"); }));
 }
 
 struct InterruptCase {

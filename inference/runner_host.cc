@@ -18,6 +18,7 @@
 #include "device/device.h"
 #include "inference/exit_cleanup.h"
 #include "inference/infer_runner_without_throttling.h"
+#include "inference/throttling_guard.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   qit::create_logger();
+  qit::start_throttling_guard();
   qit::InterruptHandler interrupts(qit::stop_all_inference, qit::restore_throttling);
 
   std::vector<std::unique_ptr<qit::InferRunnerWithoutThrottling>> runners;

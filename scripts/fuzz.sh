@@ -11,7 +11,7 @@ cmake --preset fuzz --log-level=WARNING >/dev/null
 cmake --build --preset fuzz -j "${JOBS:-2}"
 
 status=0
-for target in config infer_log; do
+for target in config infer_log throughput_csv stress_csv; do
   corpus="build/fuzz/corpus/$target"
   artifacts="build/fuzz/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"

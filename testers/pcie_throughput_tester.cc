@@ -1,6 +1,7 @@
 #include "testers/pcie_throughput_tester.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -16,10 +17,10 @@ namespace {
 constexpr double END_GRACE_SECONDS = 30;
 constexpr double END_POLL_SECONDS = 0.1;
 
-// The first data row's value of `column`, divided by 1000. The column's index is the number of
-// commas in the header before the column's name.
-float rate_of(const std::string& header, const std::string& row, const std::string& column,
-              const std::string& csv_path) {
+}  // namespace
+
+float throughput_csv_rate(const std::string& header, const std::string& row,
+                          const std::string& column, const std::string& csv_path) {
   const std::size_t at = header.find(column);
   if (at == std::string::npos) {
     throw std::runtime_error("No column " + column + " in the CSV file " + csv_path);
@@ -31,10 +32,12 @@ float rate_of(const std::string& header, const std::string& row, const std::stri
     throw std::runtime_error("No " + column + " value in the first row of the CSV file " +
                              csv_path);
   }
-  return std::stof(fields[index]) / 1000;
+  const float rate = std::stof(fields[index]);
+  // The conversion also takes "inf" and "nan", which would pass any threshold: a rate is a
+  // number with digits.
+  if (!std::isfinite(rate)) throw std::invalid_argument("stof");
+  return rate / 1000;
 }
-
-}  // namespace
 
 PcieThroughputTester::PcieThroughputTester(std::vector<qit::DeviceID> ids,
                                            PcieThroughputConfig config,
@@ -85,8 +88,8 @@ NetworkThroughputResult PcieThroughputTester::run_network(qit::InferRunner& runn
 
   NetworkThroughputResult result;
   result.network = network;
-  result.recv = rate_of(header, row, recv_column, csv_path);
-  result.send = rate_of(header, row, send_column, csv_path);
+  result.recv = throughput_csv_rate(header, row, recv_column, csv_path);
+  result.send = throughput_csv_rate(header, row, send_column, csv_path);
   logger->trace("[{}] [{}] recv rate: {}", device_id, name(), result.recv);
   logger->trace("[{}] [{}] send rate: {}", device_id, name(), result.send);
   return result;

@@ -14,6 +14,13 @@ struct NetworkThroughputResult {
   std::string network;
 };
 
+/// The value of `column` in `row`, the first data row of a throughput CSV whose first line is
+/// `header`, divided by 1000; the column's index is the number of commas in the header before the
+/// column's name. Raises an error naming `csv_path` when the header lacks the column or the row
+/// has no field for it, and "stof" for a field that is no finite number.
+float throughput_csv_rate(const std::string& header, const std::string& row,
+                          const std::string& column, const std::string& csv_path);
+
 class PcieThroughputTestResults : public TestDetails {
  public:
   ~PcieThroughputTestResults() override = default;

@@ -192,6 +192,23 @@ TEST_F(PcieThroughputTest, FieldThatIsNoNumberIsTheConversionError) {
   }
 }
 
+TEST(ThroughputCsvRate, ReadsTheColumnOfTheFirstRowInThousands) {
+  EXPECT_FLOAT_EQ(throughput_csv_rate("fps,send_rate,recv_rate", "1,2, 12.5e3x", "recv_rate", ""),
+                  12.5f);
+}
+
+TEST(ThroughputCsvRate, FieldWithoutAFiniteNumberIsTheConversionError) {
+  // Infinity or NaN as a rate would pass any threshold.
+  for (const char* field : {"nan", "inf", "-infinity", "NAN(12)"}) {
+    try {
+      throughput_csv_rate("recv_rate", field, "recv_rate", ".x.csv");
+      ADD_FAILURE() << field << ": no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "stof") << field;
+    }
+  }
+}
+
 TEST_F(PcieThroughputTest, ToolThatOverrunsItsTimeIsStoppedBeforeTheNextNetwork) {
   // Each tool is given over half a minute before it is stopped: 0.7 s of real time.
   quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})", 50);

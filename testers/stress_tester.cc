@@ -37,6 +37,31 @@ std::string last_sample_line(qit::DeviceTempList& samples) {
 
 }  // namespace
 
+double read_fps(std::istream& csv) {
+  std::string line;
+  if (!read_line(csv, line)) {
+    throw std::runtime_error("Header 'fps' not found in the CSV file.");
+  }
+  const auto header = qit::csv_fields(line);
+  std::size_t column = header.size();
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == "fps") column = i;
+  }
+  if (column == header.size()) throw std::runtime_error("Header 'fps' not found in the CSV file.");
+
+  if (!read_line(csv, line)) throw std::runtime_error("No data found in the CSV file.");
+  const auto row = qit::csv_fields(line);
+  if (column >= row.size()) throw std::runtime_error("No data found in the CSV file.");
+  try {
+    std::size_t used = 0;
+    const double fps = std::stod(row[column], &used);
+    // "inf" and "nan" convert too, but are no rate the tool measured.
+    if (used == row[column].size() && std::isfinite(fps)) return fps;
+  } catch (const std::logic_error&) {
+  }
+  throw std::runtime_error("No valid FPS value in the CSV file: '" + row[column] + "'");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Flow handles
 
@@ -88,27 +113,7 @@ void IStressTestFlowHandle::fail(const std::string& description) {
 
 double IStressTestFlowHandle::get_fps() {
   std::ifstream file(csv_path_);
-  std::string line;
-  if (!file || !read_line(file, line)) {
-    throw std::runtime_error("Header 'fps' not found in the CSV file.");
-  }
-  const auto header = qit::csv_fields(line);
-  std::size_t column = header.size();
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == "fps") column = i;
-  }
-  if (column == header.size()) throw std::runtime_error("Header 'fps' not found in the CSV file.");
-
-  if (!read_line(file, line)) throw std::runtime_error("No data found in the CSV file.");
-  const auto row = qit::csv_fields(line);
-  if (column >= row.size()) throw std::runtime_error("No data found in the CSV file.");
-  try {
-    std::size_t used = 0;
-    const double fps = std::stod(row[column], &used);
-    if (used == row[column].size()) return fps;
-  } catch (const std::logic_error&) {
-  }
-  throw std::runtime_error("No valid FPS value in the CSV file: '" + row[column] + "'");
+  return read_fps(file);
 }
 
 bool IStressTestFlowHandle::fps_diff(double expected, double measured) {

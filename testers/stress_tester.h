@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,11 @@ class StressTestResult : public TestDetails {
   std::uint32_t run_seconds = 0;
   double fps = 0;
 };
+
+/// The frame rate in the last "fps" column of the first data row of the CSV text `csv`. Raises
+/// std::runtime_error "Header 'fps' not found in the CSV file." (also for a stream that cannot be
+/// read), "No data found in the CSV file." or "No valid FPS value in the CSV file: '<field>'".
+double read_fps(std::istream& csv);
 
 /// One device's stress run: its stop rules, its failure causes and its record. The first
 /// failure cause (an alarm, a monitoring error, the tool ending early) is the one recorded.
@@ -59,9 +65,7 @@ class IStressTestFlowHandle {
   const std::string& csv_path() const { return csv_path_; }
   const StressTestParameters& parameters() const { return parameters_; }
 
-  /// The frame rate in the "fps" column of the CSV file at csv_path. Raises std::runtime_error
-  /// "Header 'fps' not found in the CSV file." or "No data found in the CSV file.", or the
-  /// number conversion's error.
+  /// The frame rate in the CSV file at csv_path; raises the errors of read_fps.
   double get_fps();
   /// Whether `measured` lies within 1 % of `expected` and within 3 frames per second.
   static bool fps_diff(double expected, double measured);

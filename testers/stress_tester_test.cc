@@ -196,7 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
         CsvCase{"HeaderOnly", "frames,fps\n", 0, "No data found in the CSV file."},
         CsvCase{"RowShorterThanHeader", "frames,fps\n12\n", 0, "No data found in the CSV file."},
         CsvCase{"NoNumber", "fps\nabc\n", 0, "No valid FPS value in the CSV file: 'abc'"},
-        CsvCase{"EmptyField", "frames,fps\n12,\n", 0, "No valid FPS value in the CSV file: ''"}),
+        CsvCase{"EmptyField", "frames,fps\n12,\n", 0, "No valid FPS value in the CSV file: ''"},
+        CsvCase{"NotANumberText", "fps\nnan\n", 0, "No valid FPS value in the CSV file: 'nan'"},
+        CsvCase{"InfinityText", "fps\ninf\n", 0, "No valid FPS value in the CSV file: 'inf'"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(StressFlowHandle, RateOutOfToleranceIsJoinedToAnEarlierCause) {

@@ -627,13 +627,13 @@ TEST(KillMatrix, KilledToolTakesItsInferenceToolsWithIt) {
                     report.status ? std::to_string(*report.status) : "hung",
                     report.summary ? "interim" : "none",
                     std::to_string(report.processes_gone_after.count()) + " ms",
-                    clean_cell(report, false)});
+                    clean_cell(report, true)});
 
     EXPECT_TRUE(signalled[i]) << "the test never started: " << report.out;
     EXPECT_EQ(report.status, 128 + SIGKILL) << report.out;
     EXPECT_EQ(interim_summary_problem(report), "");
-    // Throttling cannot be switched back on by a killed program.
-    EXPECT_EQ(joined(problems_after(report, false), "; "), "");
+    // The killed program could not switch throttling back on: its guard does.
+    EXPECT_EQ(joined(problems_after(report, true), "; "), "");
   }
   publish("kills", "The tool killed (seed " + std::to_string(matrix_seed()) + ")",
           table({"signal to the tool", "test running", "status", "summary", "tools gone after",
