@@ -217,6 +217,20 @@ std::string outcome(const std::optional<json>& summary, const BatteryTest& test,
   return result;
 }
 
+// The failed records of a summary, one line each, to show why a cell differs.
+std::string failures(const std::optional<json>& summary) {
+  if (!summary) return "no summary";
+  std::string text;
+  for (const auto& element : (*summary)["Integration Tool"]["Tests"]) {
+    for (const auto& [test, record] : element.items()) {
+      if (record.value("Pass / Fail", "") != "Fail") continue;
+      text += test + " / " + record.value("Device ID", "?") + ": " +
+              record.value("Fail description", "") + "\n";
+    }
+  }
+  return text;
+}
+
 // The matrix as text: a header, a rule and the rows, each column as wide as its widest cell.
 std::string table(const std::vector<std::string>& header,
                   const std::vector<std::vector<std::string>>& rows) {
@@ -422,8 +436,10 @@ TEST(FaultMatrix, EveryFaultOnOneModuleBesideAHealthyOne) {
     rows.push_back(row);
 
     EXPECT_EQ(report.status, fault.status) << report.out;
-    EXPECT_EQ(faulty_seen, fault.faulty_outcomes) << "the faulty module's outcomes";
-    EXPECT_EQ(healthy_seen, fault.healthy_outcomes) << "the healthy module's outcomes";
+    EXPECT_EQ(faulty_seen, fault.faulty_outcomes) << "the faulty module's outcomes; failures:\n"
+                                                  << failures(report.summary);
+    EXPECT_EQ(healthy_seen, fault.healthy_outcomes) << "the healthy module's outcomes; failures:\n"
+                                                    << failures(report.summary);
     if (fault.status == 0) {
       EXPECT_TRUE(report.summary.has_value()) << "no summary.json";
       EXPECT_EQ(report.report_dirs, 1u);

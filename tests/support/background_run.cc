@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/run_tool.h"
@@ -132,7 +134,11 @@ std::string BackgroundRun::err() const {
 }
 
 std::vector<pid_t> session_processes(const fs::path& session) {
-  const std::string marker = "QUARVELSIM_SESSION=" + session.string();
+  // The launcher hands the tool the session's name, and the session's bin folder first on PATH;
+  // the tool hands its inference tools only the PATH.
+  const std::vector<std::string> markers = {"QUARVELSIM_SESSION=" + session.string(),
+                                            "PATH=" + (session / "bin").string() + ":",
+                                            "PATH=" + (session / "bin").string()};
   std::vector<pid_t> found;
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
@@ -141,15 +147,18 @@ std::vector<pid_t> session_processes(const fs::path& session) {
     // A process that has ended but is not yet collected shows no environment.
     const std::string environment = whole_file(entry.path() / "environ");
     std::size_t start = 0;
-    while (start < environment.size()) {
-      const std::size_t end = environment.find('\0', start);
-      if (environment.compare(start, end - start, marker) == 0) {
-        found.push_back(std::stoi(name));
-        break;
+    bool in_session = false;
+    while (start < environment.size() && !in_session) {
+      const std::size_t end = std::min(environment.find('\0', start), environment.size());
+      const std::string_view variable(environment.data() + start, end - start);
+      for (const auto& marker : markers) {
+        // The whole variable, or the PATH that starts with the session's bin folder.
+        in_session = in_session || variable == marker ||
+                     (marker.back() == ':' && variable.starts_with(marker));
       }
-      if (end == std::string::npos) break;
       start = end + 1;
     }
+    if (in_session) found.push_back(std::stoi(name));
   }
   return found;
 }
