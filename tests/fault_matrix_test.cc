@@ -575,6 +575,32 @@ std::string interim_summary_problem(const RunReport& report) {
   return "";
 }
 
+// Each case's battery on the default pair of modules, signalled at its moment.
+struct SignalledRuns {
+  std::vector<RunReport> reports;
+  std::vector<char> signalled;  // whether the test was seen starting
+};
+
+SignalledRuns run_signal_cases(const std::vector<SignalCase>& cases,
+                               std::chrono::milliseconds processes_bound) {
+  SignalledRuns runs{std::vector<RunReport>(cases.size()), std::vector<char>(cases.size(), 0)};
+  run_all(cases.size(), [&](std::size_t i) {
+    runs.reports[i] = run_battery_once_more_if_late(
+        platform(json::object(), json::object()),
+        [&](qit::e2e::BackgroundRun& run) { runs.signalled[i] = signal_during(run, cases[i]); },
+        processes_bound);
+  });
+  return runs;
+}
+
+// The cells every signal row starts with: the case, the test running at the end, the status
+// and the summary left.
+std::vector<std::string> signal_row(const SignalCase& signal_case, const RunReport& report) {
+  return {row_name(signal_case.name(), report), test_running_at_end(report.log),
+          report.status ? std::to_string(*report.status) : "hung",
+          report.summary ? "interim" : "none"};
+}
+
 TEST(InterruptMatrix, EachSignalAtARandomMomentOfEachLongTest) {
   if (qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer) {
     GTEST_SKIP() << "whole batteries are too slow for their time scale in a sanitized build; "
@@ -583,26 +609,18 @@ TEST(InterruptMatrix, EachSignalAtARandomMomentOfEachLongTest) {
   auto cases = signal_cases({SIGINT, SIGTERM, SIGHUP});
   const auto ctrl_c = signal_cases({SIGINT}, true);
   cases.insert(cases.end(), ctrl_c.begin(), ctrl_c.end());
-  std::vector<RunReport> reports(cases.size());
-  std::vector<char> signalled(cases.size(), 0);
-  run_all(cases.size(), [&](std::size_t i) {
-    reports[i] = run_battery_once_more_if_late(
-        platform(json::object(), json::object()),
-        [&](qit::e2e::BackgroundRun& run) { signalled[i] = signal_during(run, cases[i]); }, 3s);
-  });
+  const auto runs = run_signal_cases(cases, 3s);
 
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& signal_case = cases[i];
-    const auto& report = reports[i];
+    const auto& report = runs.reports[i];
     const std::string name = signal_case.name();
     SCOPED_TRACE(name);
-    const auto problems = problems_after(report, true);
-    rows.push_back({row_name(name, report), test_running_at_end(report.log),
-                    report.status ? std::to_string(*report.status) : "hung",
-                    report.summary ? "interim" : "none", clean_cell(report, true)});
+    rows.push_back(signal_row(signal_case, report));
+    rows.back().push_back(clean_cell(report, true));
 
-    EXPECT_TRUE(signalled[i]) << "the test never started: " << report.out;
+    EXPECT_TRUE(runs.signalled[i]) << "the test never started: " << report.out;
     if (rows.back()[1] != signal_case.test->column) {
       std::cout << name << ": the run ended in another test; its last events:\n"
                 << last_events(report.log, 6) << "\n";
@@ -613,7 +631,7 @@ TEST(InterruptMatrix, EachSignalAtARandomMomentOfEachLongTest) {
               std::string::npos)
         << report.out;
     EXPECT_EQ(interim_summary_problem(report), "");
-    EXPECT_EQ(joined(problems, "; "), "");
+    EXPECT_EQ(joined(problems_after(report, true), "; "), "");
   }
   publish("interrupts", "Interrupts (seed " + std::to_string(matrix_seed()) + ")",
           table({"signal to the tool", "test running", "status", "summary", "afterwards"}, rows));
@@ -625,27 +643,18 @@ TEST(KillMatrix, KilledToolTakesItsInferenceToolsWithIt) {
                     "a killed program's tools are checked there by their own tests";
   }
   const auto cases = signal_cases({SIGKILL});
-  std::vector<RunReport> reports(cases.size());
-  std::vector<char> signalled(cases.size(), 0);
-  run_all(cases.size(), [&](std::size_t i) {
-    reports[i] = run_battery_once_more_if_late(
-        platform(json::object(), json::object()),
-        [&](qit::e2e::BackgroundRun& run) { signalled[i] = signal_during(run, cases[i]); }, 5s);
-  });
+  const auto runs = run_signal_cases(cases, 5s);
 
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& signal_case = cases[i];
-    const auto& report = reports[i];
-    const std::string name = signal_case.name();
-    SCOPED_TRACE(name);
-    rows.push_back({row_name(name, report), test_running_at_end(report.log),
-                    report.status ? std::to_string(*report.status) : "hung",
-                    report.summary ? "interim" : "none",
-                    std::to_string(report.processes_gone_after.count()) + " ms",
-                    clean_cell(report, true)});
+    const auto& report = runs.reports[i];
+    SCOPED_TRACE(signal_case.name());
+    rows.push_back(signal_row(signal_case, report));
+    rows.back().push_back(std::to_string(report.processes_gone_after.count()) + " ms");
+    rows.back().push_back(clean_cell(report, true));
 
-    EXPECT_TRUE(signalled[i]) << "the test never started: " << report.out;
+    EXPECT_TRUE(runs.signalled[i]) << "the test never started: " << report.out;
     EXPECT_EQ(report.status, 128 + SIGKILL) << report.out;
     EXPECT_EQ(interim_summary_problem(report), "");
     // The killed program could not switch throttling back on: its guard does.
