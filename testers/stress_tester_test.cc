@@ -17,6 +17,7 @@
 #include "sim/model/physics.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -422,7 +423,10 @@ TEST_F(StressRun, UserNetworkWithExpectedRateOnTwoModulesReadsEachModulesOwnRate
 }
 
 TEST_F(StressRun, UnreadableRateFailsTheModuleAndKeepsTheRun) {
-  quarvelsim::testing::ScopedSession session("", 100);
+  // The failing tool must be seen ending before the one-minute run does: a sanitized tool
+  // starts slowly, so its build runs the minute on a slower clock.
+  const bool sanitized = qit::testing::kAddressSanitizer || qit::testing::kThreadSanitizer;
+  quarvelsim::testing::ScopedSession session("", sanitized ? 20 : 100);
   // The first module's tool never writes a rate: its network does not exist.
   const std::string network = BASE_DIR + "/performance/QV100/basic_model.qnf";
   write_text(StressTester::csv_path_for(FIRST), "fps\n1327.4\n");

@@ -494,13 +494,14 @@ class StubbornToolTest : public QuarvelrtcliTest {
 };
 
 TEST_F(StubbornToolTest, IgnoresTheStopSignalAndEndsWhenItsTimeIsUp) {
+  // The run is dated from the tool's creation, which comes after this, however slowly it starts.
+  const double before_start = session_.now();
   auto tool = start(run_args(BASIC, "0000:01:00.0", "60"));
   ASSERT_TRUE(eventually([&] { return session_.loaded("0000:01:00.0"); }));
-  const double started = session_.now();
   tool->send_signal(SIGUSR1);
   const auto status = tool->wait(5);
   EXPECT_EQ(status, 0);
-  EXPECT_GT(session_.now() - started, 40);
+  EXPECT_GT(session_.now() - before_start, 59);
   EXPECT_FALSE(session_.loaded("0000:01:00.0"));
 }
 
