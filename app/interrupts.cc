@@ -36,6 +36,19 @@ std::string interrupt_message(int signal) {
   }
 }
 
+namespace {
+
+// Says why on the console and in the log, and ends the process with status 1.
+[[noreturn]] void exit_interrupted(int signal) {
+  if (auto logger = get_logger()) {
+    logger->critical("Caught exception: <{}>.", interrupt_message(signal));
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 InterruptHandler::InterruptHandler(std::function<void()> on_interrupt,
                                    std::function<void()> before_forced_end)
     : on_interrupt_(std::move(on_interrupt)), before_forced_end_(std::move(before_forced_end)) {
@@ -69,11 +82,7 @@ void InterruptHandler::take_signals() {
     if (interrupted_ || settled_) {
       // The second interrupt, or one after the run has ended: no more waiting.
       if (before_forced_end_) before_forced_end_();
-      if (auto logger = get_logger()) {
-        logger->critical("Caught exception: <{}>.", interrupt_message(signal));
-      }
-      std::fflush(nullptr);
-      std::_Exit(1);
+      exit_interrupted(signal);
     }
     interrupted_ = true;
     // Handled on a thread of its own, so that a second interrupt is still taken meanwhile.
@@ -84,11 +93,7 @@ void InterruptHandler::take_signals() {
 void InterruptHandler::end_run(int signal) {
   if (auto logger = get_logger()) logger->trace("received signal {}", signal);
   on_interrupt_();
-  if (auto logger = get_logger()) {
-    logger->critical("Caught exception: <{}>.", interrupt_message(signal));
-  }
-  std::fflush(nullptr);
-  std::_Exit(1);
+  exit_interrupted(signal);
 }
 
 }  // namespace qit
