@@ -67,7 +67,10 @@ TEST(PciGeneration, KnowsOnlyTheTabledSpeeds) {
   EXPECT_EQ(pci_generation_of_speed(2.5f), 1);
   EXPECT_EQ(pci_generation_of_speed(5.0f), 2);
   EXPECT_EQ(pci_generation_of_speed(8.0f), 3);
-  EXPECT_EQ(pci_generation_of_speed(16.0f), 0);
+  // Untabled speeds below, between and above the tabled ones.
+  for (const float speed : {0.0f, 2.0f, 6.0f, 16.0f}) {
+    EXPECT_EQ(pci_generation_of_speed(speed), 0) << speed << " GT/s";
+  }
 }
 
 TEST_F(DeviceTest, RecordsIdentityWithoutControlCharacters) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "app/string_format.h"
 #include "inference/infer_runner.h"
@@ -45,12 +46,14 @@ std::optional<std::string> fps_match_in(const std::string& line) {
 
 }  // namespace
 
-std::optional<std::string> first_fps_match(std::istream& log) {
+std::optional<std::string> last_fps_match(std::istream& log) {
+  std::optional<std::string> last;
   std::string line;
-  while (std::getline(log, line)) {
-    if (auto match = fps_match_in(line)) return match;
+  // getline reaches the end of the stream only on a line without its line end.
+  while (std::getline(log, line) && !log.eof()) {
+    if (auto match = fps_match_in(line)) last = std::move(match);
   }
-  return std::nullopt;
+  return last;
 }
 
 int fps_of_match(const std::string& match) {
@@ -70,7 +73,7 @@ bool InferRunnerMonitor::is_infer_failed() {
   if (runner_->is_running()) return false;
   std::ifstream log(runner_->get_infer_output_path());
   if (!log) return true;
-  return !first_fps_match(log).has_value();
+  return !last_fps_match(log).has_value();
 }
 
 int InferRunnerMonitor::get_infer_fps() {
@@ -79,7 +82,7 @@ int InferRunnerMonitor::get_infer_fps() {
   std::ifstream log(path);
   if (!log)
     throw std::runtime_error(string_format("Failed opening Inference log at %s", path.c_str()));
-  auto match = first_fps_match(log);
+  auto match = last_fps_match(log);
   return match ? fps_of_match(*match) : 0;
 }
 

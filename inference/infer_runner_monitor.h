@@ -12,8 +12,11 @@ class InferRunner;
 /// Marks the line the inference tool prints with its frame rate ("FPS: 1327.45").
 inline const std::string FPS_REGEX = "FPS: \\d+.\\d+";
 
-/// The text FPS_REGEX matches in the first line of `log` that has a match; nothing without one.
-std::optional<std::string> first_fps_match(std::istream& log);
+/// The text FPS_REGEX matches in the last complete line of `log` (one that ends in a line end)
+/// that has a match; nothing without one. A last line without its line end is one the tool was
+/// still writing when it ended: "FPS: 132" cut short would read as a wrong rate, so it never
+/// counts.
+std::optional<std::string> last_fps_match(std::istream& log);
 /// Whole frames per second of a text FPS_REGEX matched. Raises std::out_of_range when the
 /// number does not fit.
 int fps_of_match(const std::string& match);
@@ -26,9 +29,11 @@ class InferRunnerMonitor {
 
   /// True once the tool is no longer running.
   bool is_infer_finished();
-  /// True when the tool has ended without a frame-rate line in its log, or the log is gone.
+  /// True when the tool has ended without a complete frame-rate line in its log, or the log is
+  /// gone.
   bool is_infer_failed();
-  /// Whole frames per second of the first frame-rate line; 0 while running or without one.
+  /// Whole frames per second of the last complete frame-rate line: the tool's rate over its whole
+  /// run, which it reports when it ends; 0 while running or without one.
   /// Raises std::runtime_error when the log cannot be opened, std::out_of_range when the
   /// number does not fit.
   int get_infer_fps();

@@ -83,9 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
         MonitorCase{"EndedWithoutRateLineFailed", false, "starting\nclosed streams\n", true, 0},
         MonitorCase{"EmptyLogFailed", false, "", true, 0},
         MonitorCase{"FractionIsDropped", false, "FPS: 1234.56\n", false, 1234},
-        MonitorCase{"FirstRateLineWins", false, "x\nFPS: 30.00\nFPS: 45.00\n", false, 30},
+        // Progress lines come first; the whole run's rate is the last line.
+        MonitorCase{"LastRateLineWins", false, "x\nFPS: 30.00\nFPS: 45.00\nend\n", false, 45},
+        // Stopped while writing a line: its number is cut short and never read.
+        MonitorCase{"LineCutMidNumberGivesTheLastCompleteLine", false,
+                    "FPS: 1327.40\nTotal FPS: 844.60\nFPS: 132", false, 844},
         MonitorCase{"MatchAnywhereInTheLine", false, "Total FPS: 12.5\n", false, 12},
-        MonitorCase{"LastLineWithoutNewline", false, "a\nFPS: 7.1", false, 7},
+        MonitorCase{"OnlyRateLineCutShortFailed", false, "a\nFPS: 7.1", true, 0},
         MonitorCase{"AnyCharacterBetweenTheNumbers", false, "FPS: 8,25\n", false, 8},
         MonitorCase{"WholeNumberIsNoRateLine", false, "FPS: 12\n", true, 0},
         // As the pattern matches it: a digit stands in for the separator.
@@ -97,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InferRunnerMonitor, RunOfDigitsLongerThanAStackCanRecurseIsRead) {
   std::istringstream log("FPS: " + std::string(200000, '7') + ".5\n");
-  const auto match = qit::first_fps_match(log);
+  const auto match = qit::last_fps_match(log);
   ASSERT_TRUE(match.has_value());
   EXPECT_EQ(match->size(), 5u + 200000u + 2u);
   EXPECT_THROW(qit::fps_of_match(*match), std::out_of_range);

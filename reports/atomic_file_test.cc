@@ -1,9 +1,12 @@
 #include "reports/atomic_file.h"
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -95,6 +98,26 @@ TEST_F(AtomicFile, FileTheUserMayNotWriteIsRefused) {
   fs::permissions("out.txt", fs::perms::owner_read);
   EXPECT_EQ(error_of_writing("out.txt", "x"), "Can't write out.txt: Permission denied");
   EXPECT_EQ(read_file("out.txt"), "protected");
+}
+
+// The superuser may write any file, but not one on a read-only mount: the file bound read-only
+// onto itself in a folder that stays writable, where a rename over it would otherwise be tried.
+TEST_F(AtomicFile, FileOnAReadOnlyMountIsRefusedToTheSuperuserToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser may make mounts";
+  write_file("out.txt", "protected");
+  const std::string target = fs::absolute("out.txt").string();
+  ASSERT_EQ(::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{target};
+  ASSERT_EQ(::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  EXPECT_EQ(error_of_writing("out.txt", "x"), "Can't write out.txt: Read-only file system");
+  EXPECT_EQ(read_file("out.txt"), "protected");
+  EXPECT_EQ(entries_in("."), 1u);
 }
 
 TEST_F(AtomicFile, ReadWholeFileReadsEveryByteAndRefusesWhatItCannotRead) {

@@ -179,6 +179,7 @@ struct EventCase {
   bool last_pass_nn;
   const char* error_description;
   double time_scale = kTimeScale;
+  bool red_before_stop = false;  // a red temperature reaches the runner before the tool's stop
 };
 
 class OverCurrentEvent : public OverCurrentTest, public ::testing::WithParamInterface<EventCase> {};
@@ -198,6 +199,11 @@ TEST_P(OverCurrentEvent, EndsTheLadderWithTheEvent) {
   EXPECT_TRUE(passed_);
   EXPECT_TRUE(session_->throttling(kFirst));
   EXPECT_FALSE(session_->loaded(kFirst));
+  if (GetParam().red_before_stop) {
+    const long red = log_index({"received red temperature notification from device"});
+    ASSERT_GE(red, 0);
+    EXPECT_LT(red, log_index({"stopping inference ["}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,14 +220,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Success", "Over Temperature"},
                   true,
                   "Test completed as Over Temperature event occured"},
-        // The over-current trip comes as the network loads, the other alarm a second later:
-        // the first status decides.
+        // The over-current trip comes as the network loads, a red temperature a second later,
+        // while the first sample is still being taken, before the tool is stopped: the first
+        // status decides. A slow clock keeps the tool's start-up well inside that second.
         EventCase{"OnlyTheFirstStatusCounts",
-                  R"({"overcurrent_a": 1.0, "faults": {"alarm": {"event": "other",
+                  R"({"overcurrent_a": 1.0, "faults": {"alarm": {"event": "red_temperature",
                       "network": "67.qnf", "after_s": 1}}})",
                   {"Over Current"},
                   true,
-                  "Test completed as Over Current event occured"},
+                  "Test completed as Over Current event occured",
+                  10,
+                  true},
         // Lands at the end of the window, often while the last reading is taken, always
         // before the tool is stopped. A slower clock keeps the tool's start-up short.
         EventCase{"StatusAtTheEndOfTheWindowIsNotOverwritten",

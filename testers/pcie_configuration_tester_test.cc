@@ -90,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Gen3x2", "8.0 GT/s PCIe", 2, 3,
                  "expected (left) values do not match actual (right) values. Width: 4:2, "
                  "generation: 3:3"},
+        // Wider than expected is no match either.
+        LinkCase{"Gen3x8", "8.0 GT/s PCIe", 8, 3,
+                 "expected (left) values do not match actual (right) values. Width: 4:8, "
+                 "generation: 3:3"},
         LinkCase{"Gen1x4", "2.5 GT/s PCIe", 4, 1,
                  "expected (left) values do not match actual (right) values. Width: 4:4, "
                  "generation: 3:1"},

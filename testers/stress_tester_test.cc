@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,39 @@ TEST_F(StressRun, HourLongRunOnTwoModulesPassesAndKeepsEverySample) {
     EXPECT_TRUE(log_.sink().contains(
         "trace", "[" + location + "] starting inference (will run for 3600 seconds)"));
   }
+}
+
+// The tester's own clock moves only as its samples wait: each sample takes four seconds, so the
+// sixteenth ends at 64 s, after a 60-second duration, and is not kept; the fifteenth ends at
+// 60 s exactly and is.
+TEST_F(StressRun, SampleAfterWhichTheDurationHadPassedIsNotKept) {
+  class SteppingClock : public qit::Clock {
+   public:
+    double now() override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return now_;
+    }
+    void sleep_for(double seconds) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ += seconds;
+    }
+
+   private:
+    std::mutex mutex_;
+    double now_ = 1000;
+  };
+  quarvelsim::testing::ScopedSession session(host({module(FIRST)}), 1);
+  qit::set_clock(std::make_shared<SteppingClock>());
+  struct Restore {
+    ~Restore() { qit::set_clock(nullptr); }
+  } restore;
+
+  const auto records = run(params(60));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->pass_fail, "Pass") << records[0]->fail_description;
+  EXPECT_EQ(samples_taken(FIRST), 16u);
+  EXPECT_EQ(records[0]->average_temperature_measurements.size(), 15u);
+  EXPECT_EQ(records[0]->run_seconds, 64u);
 }
 
 TEST_F(StressRun, PredictionStopsOnceSettledAndPredictsTheSettledTemperature) {

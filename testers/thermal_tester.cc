@@ -209,6 +209,15 @@ bool ThermalTester::calc_linear_regression(qit::Device device, const std::vector
   return bad_fit;
 }
 
+std::optional<qit::DeviceTemp> operating_point(const std::vector<qit::DeviceTemp>& samples) {
+  // max_element gives the first of equal largest elements.
+  const auto hottest = std::max_element(
+      samples.begin(), samples.end(),
+      [](const qit::DeviceTemp& a, const qit::DeviceTemp& b) { return a.power < b.power; });
+  if (hottest == samples.end()) return std::nullopt;
+  return *hottest;
+}
+
 ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device device,
                                                                     bool all_devices_supported) {
   auto shared_device = std::make_shared<qit::Device>(device);
@@ -300,10 +309,8 @@ ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device 
       }
 
       console_.set_const_buffer(id, last_line(id, samples) + ". Stable [" + network + "]");
-      const auto hottest = std::max_element(
-          samples.begin(), samples.end(),
-          [](const qit::DeviceTemp& a, const qit::DeviceTemp& b) { return a.power < b.power; });
-      if (hottest == samples.end()) continue;  // settled before any reading: nothing to keep
+      const auto hottest = operating_point(samples);
+      if (!hottest) continue;  // settled before any reading: nothing to keep
       record.power_points.push_back(hottest->power);
       record.tj_points.push_back((hottest->ts0 + hottest->ts1) * 0.5f);
       record.tested_networks.push_back(network);

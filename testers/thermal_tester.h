@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -45,6 +46,10 @@ class ThermalTestResults : public TestDetails {
 /// Least-squares line through (x, y): {slope, intercept, R squared}.
 std::tuple<float, float, float> linear_regression(const std::vector<float>& x,
                                                   const std::vector<float>& y);
+
+/// The sample a network's operating point is read from: the first of those with the highest
+/// power; nothing without samples.
+std::optional<qit::DeviceTemp> operating_point(const std::vector<qit::DeviceTemp>& samples);
 
 /// Estimates each module's thermal resistance and the ambient temperature from four networks
 /// of different power, each run until the die temperature has settled, all modules in step.

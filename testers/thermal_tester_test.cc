@@ -363,6 +363,21 @@ TEST(LinearRegression, FitsTheLineThroughThePoints) {
   EXPECT_NEAR(r2_2, 1 - 11.5 / 22.75, 1e-5);
 }
 
+TEST(OperatingPoint, IsTheFirstSampleWithTheHighestPower) {
+  const auto reading = [](float power, float temperature) {
+    qit::DeviceTemp sample;
+    sample.power = power;
+    sample.ts0 = sample.ts1 = sample.average = temperature;
+    return sample;
+  };
+  const auto point =
+      operating_point({reading(3, 50), reading(4, 60), reading(4, 70), reading(2, 80)});
+  ASSERT_TRUE(point.has_value());
+  EXPECT_EQ(point->power, 4);
+  EXPECT_EQ(point->ts0, 60);
+  EXPECT_FALSE(operating_point({}).has_value());
+}
+
 struct FitCase {
   const char* name;
   std::vector<float> powers;

@@ -45,6 +45,15 @@ TEST_F(CommandLine, GenerateCopiesTheInstalledDefault) {
   EXPECT_EQ(qit::e2e::read_file(file("generated.json")), qit::e2e::read_file(default_config));
 }
 
+// A file longer than the example shows whether it was replaced or merely written over.
+TEST_F(CommandLine, GenerateReplacesAnExistingFile) {
+  const std::string example = qit::e2e::read_file(default_config);
+  qit::e2e::write_file(file("generated.json"), std::string(example.size() * 2, 'x'));
+  const auto outcome = run({"-g", "generated.json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(qit::e2e::read_file(file("generated.json")), example);
+}
+
 TEST_F(CommandLine, GenerateWithInputFileRunsNothing) {
   const auto outcome = run({"-g", "generated.json", "input.json"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;

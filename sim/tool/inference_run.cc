@@ -142,7 +142,8 @@ void InferenceRun::account(double now) {
 void InferenceRun::report(double now) {
   const double elapsed = now - start_;
   std::printf(
-      "[quarvelrtcli] %s %s %.0f s: FPS: %.2f, send_rate: %.2f Mbit/s, recv_rate: %.2f Mbit/s\n",
+      "[quarvelrtcli] %s %s %.0f s, average since the start: FPS: %.2f, send_rate: %.2f Mbit/s, "
+      "recv_rate: %.2f Mbit/s\n",
       device_.location.c_str(), network_file_name_.c_str(), std::floor(elapsed), frames_ / elapsed,
       sent_mbit_ / elapsed, received_mbit_ / elapsed);
   std::fflush(stdout);

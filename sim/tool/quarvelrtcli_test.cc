@@ -222,6 +222,23 @@ TEST_P(StopSignalTest, StopsPromptlyAndTakesItsNetworkOff) {
   EXPECT_NEAR(csv_value(file("stopped.csv"), "fps"), 1327, 1327 * 0.03);
 }
 
+// A stopped run still ends its output with the whole run's rate, on a line of its own.
+TEST_P(StopSignalTest, EndsItsOutputWithTheWholeRunsRate) {
+  auto args = run_args(BASIC, "0000:01:00.0", "1000000");
+  args.insert(args.end(), {"--csv", file("stopped.csv").string()});
+  auto tool = start(args);
+  ASSERT_TRUE(eventually([&] { return fs::exists(file("stopped.csv")); }));
+  tool->send_signal(GetParam());
+  ASSERT_EQ(tool->wait(5), 128 + GetParam());
+  const std::string output = read_text(file("tool.log"));
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(output, summary,
+                                std::regex("finished after [0-9.]+ s\\. Total FPS: ([0-9.]+)\n$")))
+      << output;
+  EXPECT_NEAR(std::stod(summary[1]), csv_value(file("stopped.csv"), "fps"), 0.01);
+  EXPECT_NEAR(std::stod(summary[1]), 1327, 1327 * 0.03);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGUSR1, SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
