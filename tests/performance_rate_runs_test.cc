@@ -1,5 +1,6 @@
 // Whole runs of the installed tool with the performance test, judged by the rate each run
 // records against the rate its own inference tool reported for the whole run.
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -68,15 +69,20 @@ TEST_P(RecordedRate, IsTheWholeRunsRateOfItsOwnTool) {
       const double tool_rate = whole_run_rate(qit::e2e::read_file(dir_.path() / log_name));
       ASSERT_GT(tool_rate, 0);
       const double measured = run["Measured FPS"].get<double>();
-      EXPECT_NEAR(measured, tool_rate, tool_rate * 0.03);
+      // The record keeps whole frames per second.
+      EXPECT_NEAR(measured, std::floor(tool_rate), tool_rate * 0.03);
       const double reference = run["Reference0 FPS"].get<double>();
-      if (host.at_reference) EXPECT_NEAR(measured, reference, reference * 0.03);
+      if (host.at_reference) {
+        EXPECT_NEAR(measured, reference, reference * 0.03);
+      }
       if (tool_rate < reference * 0.97) ++starved;
     }
   }
   EXPECT_EQ(records, 2);
   // The starved host's runs are well below the rate a module reaches alone.
-  if (!host.at_reference) EXPECT_GT(starved, 0);
+  if (!host.at_reference) {
+    EXPECT_GT(starved, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RecordedRate,
