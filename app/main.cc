@@ -4,8 +4,8 @@
 #include "app/integration_tool.h"
 #include "app/interrupts.h"
 #include "app/logger.h"
-#include "inference/exit_cleanup.h"
 #include "inference/throttling_guard.h"
+#include "inference/throttling_restore.h"
 #include "reports/summary_gate.h"
 
 int main(int argc, char** argv) {

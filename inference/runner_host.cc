@@ -16,9 +16,9 @@
 #include "app/interrupts.h"
 #include "app/logger.h"
 #include "device/device.h"
-#include "inference/exit_cleanup.h"
 #include "inference/infer_runner_without_throttling.h"
 #include "inference/throttling_guard.h"
+#include "inference/throttling_restore.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -1,4 +1,4 @@
-#include "inference/exit_cleanup.h"
+#include "inference/throttling_restore.h"
 
 #include <signal.h>
 
