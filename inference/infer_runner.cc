@@ -1,11 +1,9 @@
 #include "inference/infer_runner.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -56,11 +54,12 @@ void InferRunner::run(const std::string& network_path, const std::string& input_
   const std::string mode_text = InferMode::ToString(mode_);
   infer_output_path_ = "." + id + "-" + base_name(network_path) + "(" + mode_text + ")" + ".log";
 
-  const int log_fd =
-      ::open(infer_output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log_fd < 0) {
+  int log_fd = -1;
+  try {
+    log_fd = open_log_file(infer_output_path_, false);
+  } catch (const std::runtime_error& error) {
     throw OpenInferLogFileError("Failed creating inference log at " + infer_output_path_ + ": " +
-                                std::strerror(errno));
+                                error.what());
   }
 
   std::vector<std::string> args = {TOOL,     "run",     network_path,    "-s",       id,

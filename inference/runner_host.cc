@@ -27,7 +27,13 @@ int main(int argc, char** argv) {
   }
   qit::create_logger();
   qit::start_throttling_guard();
-  qit::InterruptHandler interrupts(qit::stop_all_inference, qit::restore_throttling);
+  static auto* interrupts = new qit::InterruptHandler(
+      [] {
+        qit::stop_all_inference();
+        return true;
+      },
+      qit::restore_throttling);
+  (void)interrupts;
 
   std::vector<std::unique_ptr<qit::InferRunnerWithoutThrottling>> runners;
   for (int i = 2; i < argc; ++i) {
