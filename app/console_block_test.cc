@@ -14,6 +14,7 @@
 
 #include "app/output_sync.h"
 #include "app/string_format.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -32,6 +33,7 @@ std::string read_file(const std::filesystem::path& path) {
 // a log line written by another thread meanwhile must reach the console all the same.
 TEST(ConsoleSinkTest, LineLoggedDuringAMeasurementReachesTheConsole) {
   qit::testing::Watchdog watchdog;
+  qit::testing::LogCapture log;  // the output lock's own notes go there, not to the console
   const qit::testing::TempDir dir("qit_console_sink");
   const auto console = dir.path() / "console";
   std::atomic<bool> logged{false};
