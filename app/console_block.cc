@@ -1,5 +1,7 @@
 #include "app/console_block.h"
 
+#include "app/output_sync.h"
+
 namespace qit {
 namespace {
 
@@ -52,10 +54,14 @@ void ConsoleBlock::release(const void* owner) {
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
+  // A measurement points the standard streams at /dev/null while it holds the output lock: a
+  // line written meanwhile would be lost.
+  OutputLockGuard lock;
   ConsoleBlock::instance().write_above(out_, fmt::to_string(formatted));
 }
 
 void ConsoleSink::flush_() {
+  OutputLockGuard lock;
   std::fflush(out_);
 }
 

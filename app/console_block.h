@@ -33,7 +33,8 @@ class ConsoleBlock {
   std::vector<std::string> lines_;
 };
 
-/// The logger's console sink: each message goes above the status block on `out`.
+/// The logger's console sink: each message goes above the status block on `out`, written
+/// while qit::output_sync is held.
 class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit ConsoleSink(std::FILE* out = stdout) : out_(out) {}

@@ -9,9 +9,11 @@
 #include "app/logger.h"
 #include "app/test_keys.h"
 #include "device/device_factory.h"
+#include "reports/earlier_summaries.h"
 #include "reports/html_summary.h"
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
+#include "reports/summary_gate.h"
 #include "testers/infer_diff_tester.h"
 #include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
@@ -34,10 +36,19 @@ void check_module_count(unsigned expected, std::vector<qit::DeviceID> found) {
   throw std::runtime_error(message);
 }
 
+// The configuration file of the run about to start (read_cli ends the program for -h, -v and
+// -g). No summary of an earlier run survives in the working folder as if it were this run's,
+// however this run ends.
+std::string start_run(int argc, char** argv) {
+  std::string input_file = qit::cli::read_cli(argc, argv);
+  qit::set_aside_earlier_summaries();
+  return input_file;
+}
+
 }  // namespace
 
 IntegrationTool::IntegrationTool(int argc, char** argv)
-    : config(qit::parse_config(qit::cli::read_cli(argc, argv))), logger(qit::get_logger()) {
+    : config(qit::parse_config(start_run(argc, argv))), logger(qit::get_logger()) {
   result.generic_info.date_of_execution = get_date();
   result.generic_info.user_configuration_comment = config.user_comment;
   result.generic_info.version_tool = config.version;
@@ -56,6 +67,11 @@ IntegrationTool::IntegrationTool(int argc, char** argv)
 
 void IntegrationTool::run() {
   run_testers();
+  // From here on the run has ended: an interrupt no longer changes its outcome.
+  if (!qit::begin_final_summaries()) {
+    logger->trace("summaries not written: the run is being interrupted");
+    return;
+  }
   create_json_summary(result);
   create_junit_summary(result);
   create_html_summary(true);

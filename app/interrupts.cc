@@ -49,7 +49,7 @@ namespace {
 
 }  // namespace
 
-InterruptHandler::InterruptHandler(std::function<void()> on_interrupt,
+InterruptHandler::InterruptHandler(std::function<bool()> on_interrupt,
                                    std::function<void()> before_forced_end)
     : on_interrupt_(std::move(on_interrupt)), before_forced_end_(std::move(before_forced_end)) {
   const sigset_t signals = interrupt_signals();
@@ -60,16 +60,15 @@ InterruptHandler::InterruptHandler(std::function<void()> on_interrupt,
 }
 
 InterruptHandler::~InterruptHandler() {
-  settle();
+  settle(status_);
 }
 
-void InterruptHandler::settle() {
+void InterruptHandler::settle(std::optional<int> status) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (interrupted_) {
-    // The interrupt ends the process; nothing else may end it first.
-    lock.unlock();
-    while (true) pause();
-  }
+  // An interrupt being handled ends the process, and nothing else may end it first; unless it
+  // turns out to have come after the run's end.
+  decided_.wait(lock, [this] { return !interrupted_; });
+  status_ = status;
   settled_ = true;
 }
 
@@ -79,8 +78,15 @@ void InterruptHandler::take_signals() {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (settled_ && status_) {
+      // The run has ended and its outcome stands; the process only ends sooner.
+      if (before_forced_end_) before_forced_end_();
+      std::fflush(nullptr);
+      std::_Exit(*status_);
+    }
+    if (ended_ && !settled_) continue;  // writing its final summaries: it ends by itself
     if (interrupted_ || settled_) {
-      // The second interrupt, or one after the run has ended: no more waiting.
+      // The second interrupt, or one after the run has failed: no more waiting.
       if (before_forced_end_) before_forced_end_();
       exit_interrupted(signal);
     }
@@ -92,7 +98,17 @@ void InterruptHandler::take_signals() {
 
 void InterruptHandler::end_run(int signal) {
   if (auto logger = get_logger()) logger->trace("received signal {}", signal);
-  on_interrupt_();
+  if (!on_interrupt_()) {
+    if (auto logger = get_logger()) {
+      logger->trace("signal {} came after the run's end: it changes nothing", signal);
+    }
+    // The main thread ends the run as it would have without the signal.
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = false;
+    ended_ = true;
+    decided_.notify_all();
+    return;
+  }
   exit_interrupted(signal);
 }
 

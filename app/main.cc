@@ -1,14 +1,27 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
 #include "app/integration_tool.h"
 #include "app/interrupts.h"
 #include "app/logger.h"
-#include "inference/exit_cleanup.h"
 #include "inference/throttling_guard.h"
+#include "inference/throttling_restore.h"
+#include "reports/atomic_file.h"
 #include "reports/summary_gate.h"
 
 int main(int argc, char** argv) {
+  // An ignored SIGCHLD, inherited from whoever started the program, would have the kernel
+  // collect the inference tools on its own, and a tool's process id could be signalled after
+  // it was handed to another process.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGCHLD, &default_action, nullptr);
+
   try {
     qit::create_logger();
   } catch (const std::exception& e) {
@@ -21,13 +34,18 @@ int main(int argc, char** argv) {
   // inherits the blocked interrupt signals.
   qit::start_throttling_guard();
   // An interrupted run writes no summary: its last records would show the interrupt, not the
-  // modules.
-  qit::InterruptHandler interrupts(
+  // modules. Once the final summaries are being written the run has ended, and an interrupt
+  // changes nothing. Never destroyed: its thread may take a signal while the process exits.
+  static auto* interrupts = new qit::InterruptHandler(
       [] {
-        qit::close_summaries();
+        if (!qit::close_summaries()) return false;
         qit::stop_all_inference();
+        return true;
       },
-      qit::restore_throttling);
+      [] {
+        qit::restore_throttling();
+        remove_unfinished_writes();
+      });
 
   int status = 0;
   try {
@@ -35,13 +53,16 @@ int main(int argc, char** argv) {
     tool.run();
     status = tool.exit_status();
   } catch (const std::exception& e) {
-    interrupts.settle();
+    interrupts->settle();
     // Whatever the error left behind: no inference tool keeps running, no module stays
     // without its protection.
     qit::stop_all_inference();
     qit::get_logger()->critical("Caught exception: <{}>.", e.what());
-    return 1;
+    // Not return: an interrupt that comes now still finds the logger to say why the process
+    // ends, which the teardown of the program's static objects would take from it.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
-  interrupts.settle();
+  interrupts->settle(status);
   return status;
 }

@@ -41,8 +41,8 @@ class InferRunner {
   virtual void run(const std::string& network_path, const std::string& input_files,
                    const std::string& csv_path, const std::string& time_to_run);
   /// Sends SIGUSR1 to this runner's child, kills it when it has not ended within
-  /// ToolProcesses::stop_grace(), then waits until the program has no child process left at
-  /// all (other runners' children included). Drops every observer and returns only when no
+  /// ToolProcesses::stop_grace(), then waits until no tool the program started runs any more
+  /// (other runners' tools included). Drops every observer and returns only when no
   /// observer call is under way, unless called by an observer.
   virtual void stop();
   /// Whether this run's tool still runs. Collects it once it has ended.

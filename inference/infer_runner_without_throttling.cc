@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "inference/exit_cleanup.h"
+#include "inference/throttling_restore.h"
 
 namespace qit {
 

@@ -16,9 +16,9 @@
 #include "app/interrupts.h"
 #include "app/logger.h"
 #include "device/device.h"
-#include "inference/exit_cleanup.h"
 #include "inference/infer_runner_without_throttling.h"
 #include "inference/throttling_guard.h"
+#include "inference/throttling_restore.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -27,7 +27,13 @@ int main(int argc, char** argv) {
   }
   qit::create_logger();
   qit::start_throttling_guard();
-  qit::InterruptHandler interrupts(qit::stop_all_inference, qit::restore_throttling);
+  static auto* interrupts = new qit::InterruptHandler(
+      [] {
+        qit::stop_all_inference();
+        return true;
+      },
+      qit::restore_throttling);
+  (void)interrupts;
 
   std::vector<std::unique_ptr<qit::InferRunnerWithoutThrottling>> runners;
   for (int i = 2; i < argc; ++i) {

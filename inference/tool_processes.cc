@@ -91,17 +91,20 @@ pid_t ToolProcesses::start(const std::function<void()>& child_main) {
   return pid;
 }
 
-bool ToolProcesses::collect_locked(pid_t pid) {
+bool ToolProcesses::ended_locked(pid_t pid) {
   while (true) {
     const pid_t collected = ::waitpid(pid, nullptr, WNOHANG);
-    if (collected == pid || (collected < 0 && errno == ECHILD)) {
-      // ECHILD: collected behind this class's back; the id is no longer ours either way.
-      live_.erase(pid);
-      return true;
-    }
+    // ECHILD: collected behind this class's back; the id is no longer ours either way.
+    if (collected == pid || (collected < 0 && errno == ECHILD)) return true;
     if (collected < 0 && errno == EINTR) continue;
     return false;
   }
+}
+
+bool ToolProcesses::collect_locked(pid_t pid) {
+  if (!ended_locked(pid)) return false;
+  live_.erase(pid);
+  return true;
 }
 
 bool ToolProcesses::signal(pid_t pid, int signal) {
@@ -139,20 +142,16 @@ bool ToolProcesses::end(pid_t pid, int stop_signal, std::chrono::milliseconds gr
 }
 
 void ToolProcesses::wait_for_all() {
+  // Only the tools started here: the program may have other children that it never waits for
+  // (as process 1 of a PID namespace it adopts its own throttling guard, which lives as long as
+  // the program does).
   while (true) {
-    siginfo_t info{};
-    // Waits without collecting, so that the collection happens under the lock.
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      return;  // ECHILD: no child left
-    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (info.si_pid > 0 && !collect_locked(info.si_pid)) {
-        // Collected elsewhere meanwhile and the id handed to a new child: nothing to do.
-      }
+      std::erase_if(live_, [this](pid_t pid) { return ended_locked(pid); });
+      if (live_.empty()) return;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::this_thread::sleep_for(POLL_PERIOD);
   }
 }
 

@@ -39,7 +39,8 @@ class ToolProcesses {
   /// Signals `pid` with `stop_signal`, then, unless it ends within `grace`, with SIGKILL;
   /// returns once it is collected. Returns false when it had to be killed.
   bool end(pid_t pid, int stop_signal, std::chrono::milliseconds grace);
-  /// Waits until the program has no child process left, collecting every one.
+  /// Waits until every child started here has ended, collecting each; children started
+  /// elsewhere are left alone.
   void wait_for_all();
   /// Ends every child as end() does, all at once, and refuses to start any more.
   void end_all(int stop_signal, std::chrono::milliseconds grace);
@@ -50,6 +51,8 @@ class ToolProcesses {
   void serve();
   // Collects `pid` if it ended; with `mutex_` held. Returns whether it is gone.
   bool collect_locked(pid_t pid);
+  // Collects `pid` if it ended, leaving `live_` alone; with `mutex_` held.
+  bool ended_locked(pid_t pid);
 
   std::mutex mutex_;  // guards everything below; held across every fork and every collection
   std::condition_variable requested_;

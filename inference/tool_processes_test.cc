@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +73,21 @@ TEST_F(ToolProcessesTest, ChildIgnoringTheStopSignalIsKilledAfterTheGrace) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_FALSE(tools_.running(pid));
   EXPECT_FALSE(tools_.signal(pid, SIGUSR1));
+}
+
+// As process 1 of a PID namespace the program adopts its own throttling guard, a child it never
+// started as a tool and that lives as long as the program.
+TEST_F(ToolProcessesTest, WaitForAllWaitsOnlyForTheToolsStartedHere) {
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) wait_for_signals();
+  const pid_t tool = tools_.start(exit_at_once);
+  tools_.wait_for_all();
+  EXPECT_FALSE(tools_.running(tool));
+  // The other child still runs, and is still there to be collected by whoever started it.
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0);
+  ::kill(other, SIGKILL);
+  EXPECT_EQ(::waitpid(other, nullptr, 0), other);
 }
 
 TEST_F(ToolProcessesTest, WaitForAllReturnsAtOnceWithoutChildren) {

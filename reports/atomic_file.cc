@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,6 +17,27 @@ namespace {
 
 std::runtime_error write_error(const std::string& path, int error) {
   return std::runtime_error("Can't write " + path + ": " + std::strerror(error));
+}
+
+// The temporary files of the writes in progress, so that a process ending in the middle of one
+// can remove it. Never destroyed: the process may end while it is used.
+struct Unfinished {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+Unfinished& unfinished() {
+  static auto* writes = new Unfinished();
+  return *writes;
+}
+
+void note_unfinished(const std::string& temporary, bool in_progress) {
+  auto& writes = unfinished();
+  std::lock_guard<std::mutex> lock(writes.mutex);
+  if (in_progress) {
+    writes.paths.insert(temporary);
+  } else {
+    writes.paths.erase(temporary);
+  }
 }
 
 // A hidden name beside `path` that no other writer of this process or another one uses.
@@ -32,7 +55,10 @@ int create_temporary(const std::string& path, std::string& temporary) {
   for (;;) {
     temporary = temporary_name(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      note_unfinished(temporary, true);
+      return fd;
+    }
     if (errno != EEXIST) throw write_error(path, errno);
   }
 }
@@ -61,10 +87,16 @@ void write_file_atomically(const std::string& path, std::string_view content) {
   int error = write_and_sync(fd, content);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throw write_error(path, error);
-  }
+  if (error != 0) ::unlink(temporary.c_str());
+  note_unfinished(temporary, false);
+  if (error != 0) throw write_error(path, error);
+}
+
+void remove_unfinished_writes() {
+  auto& writes = unfinished();
+  std::lock_guard<std::mutex> lock(writes.mutex);
+  for (const auto& temporary : writes.paths) ::unlink(temporary.c_str());
+  writes.paths.clear();
 }
 
 std::string read_whole_file(const std::string& path) {

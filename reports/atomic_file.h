@@ -10,5 +10,9 @@
 /// `path` is then unchanged and no temporary file is left.
 void write_file_atomically(const std::string& path, std::string_view content);
 
+/// Removes the temporary file of every write still in progress, for a process that ends at
+/// once: its writes never reach their rename.
+void remove_unfinished_writes();
+
 /// The whole content of `path`. Raises std::runtime_error "Can't open <path>".
 std::string read_whole_file(const std::string& path);

@@ -23,7 +23,6 @@ namespace {
 // The template holds the data as a quoted string literal of its script; the quotes belong to
 // the placeholder, so after the replacement the script holds the JSON object itself.
 const std::string kPlaceholder = "\"%INTEGRATION_DATA%\"";
-const std::string kReportsRoot = "integration_tool_reports";
 
 // The current local time in the classic locale, so that %b is the English month name.
 std::string local_time_text(const char* format) {
@@ -84,14 +83,17 @@ void create_html_summary(bool final, const std::string& template_path) {
     throw std::out_of_range("Template " + template_path + " holds no " + kPlaceholder);
   }
   page.replace(position, kPlaceholder.size(), escape_json_for_script(json_text));
-  write_file_atomically(html_summary, page);
+  if (!qit::write_summary(html_summary, page)) {
+    qit::get_logger()->trace("HTML summary not written: the run is ending");
+    return;
+  }
 
   if (final) copy_to_report_dir(true);
 }
 
 void copy_to_report_dir(bool final) {
-  const std::string directory = kReportsRoot + "/" + local_time_text("%Y-%b-%d_%H-%M-%S") + "/";
-  createDirectory(kReportsRoot);
+  const std::string directory = reports_root + "/" + local_time_text("%Y-%b-%d_%H-%M-%S") + "/";
+  createDirectory(reports_root);
   createDirectory(directory);
   copyFile(json_summary, directory + json_summary);
   copyFile(html_summary, directory + html_summary);

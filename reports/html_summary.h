@@ -3,6 +3,8 @@
 #include <string>
 
 inline const std::string html_summary = "summary.html";
+/// The folder under the working folder that holds one time-stamped folder per finished run.
+inline const std::string reports_root = "integration_tool_reports";
 
 /// Puts "summary.json" into the installed template as "summary.html" (replaced whole); with
 /// `final` true, copies the summaries into a new time-stamped report directory. Raises

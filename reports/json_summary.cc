@@ -257,13 +257,11 @@ std::vector<double> format(const std::vector<float>& values) {
 }
 
 void create_json_summary(const Result& result) {
-  if (qit::summaries_closed()) {
-    qit::get_logger()->trace("JSON summary not written: the run is ending");
-    return;
-  }
   qit::get_logger()->trace("creating JSON summary");
   const json document = result_document(result);
   // A module's text that is not UTF-8 shows as U+FFFD rather than costing the whole report.
-  write_file_atomically(json_summary,
-                        document.dump(2, ' ', false, json::error_handler_t::replace) + '\n');
+  if (!qit::write_summary(json_summary,
+                          document.dump(2, ' ', false, json::error_handler_t::replace) + '\n')) {
+    qit::get_logger()->trace("JSON summary not written: the run is ending");
+  }
 }

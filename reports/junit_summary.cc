@@ -172,10 +172,8 @@ std::string junit_document(const Result& result) {
 }
 
 void create_junit_summary(const Result& result) {
-  if (qit::summaries_closed()) {
-    qit::get_logger()->trace("JUnit summary not written: the run is ending");
-    return;
-  }
   qit::get_logger()->trace("creating JUnit summary");
-  write_file_atomically(junit_summary, junit_document(result));
+  if (!qit::write_summary(junit_summary, junit_document(result))) {
+    qit::get_logger()->trace("JUnit summary not written: the run is ending");
+  }
 }

@@ -626,20 +626,16 @@ TEST(InterruptMatrix, EachSignalAtARandomMomentOfEachLongTest) {
                 << last_events(report.log, 6) << "\n";
     }
     EXPECT_EQ(report.status, 1) << report.out;
-    // The reason, on the console and in the log. Once in about a hundred runs a correctly ended
-    // run has shown it in neither; until that is understood the row reports it, with the log's
-    // last events, rather than failing the suite.
+    // The reason, on the console and in the log.
     const std::string reason =
         "Caught exception: <Interrupted by " + signal_name(signal_case.signal) + ">.";
-    if (report.out.find(reason) == std::string::npos ||
-        report.log.find(reason) == std::string::npos) {
-      rows.back()[3] += ", REASON NOT SHOWN";
-      std::cout << signal_case.name() << ": \"" << reason << "\" is missing from "
-                << (report.out.find(reason) == std::string::npos ? "the console " : "")
-                << (report.log.find(reason) == std::string::npos ? "the log" : "")
-                << "; the log's last events:\n"
-                << last_events(report.log, 12) << "\n";
-    }
+    const bool on_console = report.out.find(reason) != std::string::npos;
+    const bool in_log = report.log.find(reason) != std::string::npos;
+    if (!on_console || !in_log) rows.back()[3] += ", REASON NOT SHOWN";
+    EXPECT_TRUE(on_console && in_log)
+        << "\"" << reason << "\" is missing from " << (on_console ? "" : "the console ")
+        << (in_log ? "" : "the log") << "; the log's last events:\n"
+        << last_events(report.log, 12);
     EXPECT_EQ(interim_summary_problem(report), "");
     EXPECT_EQ(joined(problems_after(report, true), "; "), "");
   }

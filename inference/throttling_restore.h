@@ -16,7 +16,8 @@ class SwitchedOffThrottling {
   static SwitchedOffThrottling& instance();
 
   /// Switches `device`'s throttling off on behalf of `owner` and remembers it. Raises
-  /// std::runtime_error, leaving throttling alone, once restore_all() has begun.
+  /// std::runtime_error, leaving throttling alone, once restore_all() has begun or when the
+  /// throttling guard has ended.
   void switch_off(const void* owner, std::shared_ptr<IDevice> device);
   /// Forgets `owner`'s device; it switches throttling on itself.
   void forget(const void* owner);

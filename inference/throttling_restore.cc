@@ -1,4 +1,4 @@
-#include "inference/exit_cleanup.h"
+#include "inference/throttling_restore.h"
 
 #include <signal.h>
 
@@ -36,7 +36,12 @@ void SwitchedOffThrottling::switch_off(const void* owner, std::shared_ptr<IDevic
   if (closed_) throw std::runtime_error("the program is ending: throttling stays on");
   // The guard hears of it first, so that no moment passes with the module unprotected and the
   // guard unaware.
-  guard_throttling_off(location_of(*device));
+  const std::string location = location_of(*device);
+  if (!guard_throttling_off(location)) {
+    throw std::runtime_error("Can't switch throttling off on " + location +
+                             ": the throttling guard has ended, and nothing would switch it "
+                             "back on if this program were killed");
+  }
   device->set_throttling_state(false);
   devices_[owner] = std::move(device);
 }
