@@ -33,7 +33,7 @@ package: deps
 	@cmake --preset package --log-level=WARNING $(CMAKE_ARGS)
 	@cmake --build --preset package -j $(JOBS)
 	@rm -rf build/package/packages
-	@cd build/package && cpack --config CPackConfig.cmake >/dev/null
+	@cd build/package && cpack --config CPackConfig.cmake >cpack.log || { cat cpack.log; exit 1; }
 	@ls -1 build/package/packages/*.deb
 
 clean:

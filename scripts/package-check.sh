@@ -89,22 +89,25 @@ install_and_run() {
   dpkg -L "$tool_pkg" "$sim_pkg" | grep -vx '/\.' | sort -u >"$work/listed"
 
   local tool=/usr/bin/quarvel_accelerator_integration_tool
-  ldd "$tool" | grep -q "libquarvelrt.so.1 => /usr/lib/.*/libquarvelrt.so.1" ||
+  ldd "$tool" | grep -Eq "libquarvelrt.so.1 => (/usr)?/lib/[^ ]*/libquarvelrt.so.1 " ||
     fail "the installed tool does not load the installed runtime: $(ldd "$tool" | grep quarvelrt)"
+  # The tool leaves its log in the working directory, even for -v and -g.
+  cd "$work"
   [ "$("$tool" -v)" = "version: $(dpkg-query -W -f='${Version}' "$tool_pkg")" ] ||
     fail "-v prints $("$tool" -v)"
-  (cd "$work" && "$tool" -g generated.json) || fail "-g failed"
+  "$tool" -g generated.json || fail "-g failed"
   cmp "$work/generated.json" /etc/quarvel_accelerator_integration_tool/input.json ||
     fail "-g did not copy the installed example"
-  MANPAGER=cat MANWIDTH=80 man quarvel_accelerator_integration_tool 2>&1 | grep -q "EXIT STATUS" ||
+  # A width other than 80 keeps man-db from caching the formatted page under /var/cache/man.
+  MANPAGER=cat MANWIDTH=120 man quarvel_accelerator_integration_tool 2>&1 | grep -q "EXIT STATUS" ||
     fail "man does not show the tool's page"
-  MANPAGER=cat MANWIDTH=80 man quarvelsim 2>&1 | grep -q "SYNOPSIS" ||
+  MANPAGER=cat MANWIDTH=120 man quarvelsim 2>&1 | grep -q "SYNOPSIS" ||
     fail "man does not show the simulator's page"
 
   # The whole battery of the example, about 45 s at this time scale; a hang is cut off.
   mkdir "$work/run"
   local status=0
-  (cd "$work/run" && timeout --kill-after=10 600 /usr/bin/quarvelsim --time-scale 100 -- \
+  (cd run && timeout --kill-after=10 600 /usr/bin/quarvelsim --time-scale 100 -- \
     "$tool" /etc/quarvel_accelerator_integration_tool/input.json) || status=$?
   [ "$status" -eq 0 ] || fail "the installed tool ended with status $status"
   for f in summary.json summary.html summary.junit.xml .quarvel_accelerator_integration_tool.log; do
