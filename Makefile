@@ -4,7 +4,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build install test demo clean
+.PHONY: all deps configure build install test demo package clean
 
 all: install
 
@@ -18,6 +18,7 @@ build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 install: build
+	@if [ "$(PRESET)" = package ]; then echo "the package preset installs into /usr: use make package"; exit 1; fi
 	@cmake --install $(BUILD_DIR) >/dev/null
 
 test: install
@@ -25,6 +26,15 @@ test: install
 
 demo: install
 	@./scripts/demo.sh $(BUILD_DIR)
+
+# The two Debian packages in build/package/packages/: built for prefix /usr without the tests
+# (preset `package`), then packed by CPack from the build; nothing is installed on this machine.
+package: deps
+	@cmake --preset package --log-level=WARNING $(CMAKE_ARGS)
+	@cmake --build --preset package -j $(JOBS)
+	@rm -rf build/package/packages
+	@cd build/package && cpack --config CPackConfig.cmake >cpack.log || { cat cpack.log; exit 1; }
+	@ls -1 build/package/packages/*.deb
 
 clean:
 	rm -rf build

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace quarvelsim {
 namespace {
 
@@ -192,6 +196,43 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"devices": [{"location": "0000:01:00.0"}, {"location": "0000:01:00.0"}]})",
             "0000:01:00.0 twice"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The example descriptions installed with the simulator.
+std::string read_platform_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(DescriptionTest, EveryInstalledExampleIsAValidDescription) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QUARVELSIM_PLATFORMS_DIR)) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(entry.path().extension(), ".json");
+    EXPECT_NO_THROW(parse_description(read_platform_file(entry.path())));
+    ++count;
+  }
+  EXPECT_GE(count, 2);
+}
+
+TEST(DescriptionTest, InstalledExamplesDescribeWhatTheirNamesSay) {
+  struct Row {
+    const char* file;
+    unsigned first_width;
+    unsigned second_width;
+  };
+  for (const Row& row : {Row{"default_host.json", 4, 4}, Row{"link_x2.json", 2, 4}}) {
+    SCOPED_TRACE(row.file);
+    const PlatformDescription platform = parse_description(
+        read_platform_file(std::filesystem::path(QUARVELSIM_PLATFORMS_DIR) / row.file));
+    ASSERT_EQ(platform.devices.size(), 2u);
+    EXPECT_EQ(platform.devices[0].location, "0000:01:00.0");
+    EXPECT_EQ(platform.devices[0].link.width, row.first_width);
+    EXPECT_EQ(platform.devices[0].link.max_width, 4u);
+    EXPECT_EQ(platform.devices[1].link.width, row.second_width);
+  }
+}
 
 }  // namespace
 }  // namespace quarvelsim
