@@ -69,7 +69,7 @@ TEST(HtmlReportOfARun, ShowsEverySectionAndChartOfTheSimulatedRun) {
   EXPECT_EQ(page.attribute("data-table-overflow-px"), "0");
 
   // Every kind of record in the summary has its section, and a chart where it draws one.
-  std::string sections = "test-summary tested-modules";
+  std::string sections = "module-grid test-summary tested-modules";
   std::set<std::string> seen;
   const json summary = qit::e2e::read_summary(dir.path());
   for (const auto& element : summary["Integration Tool"]["Tests"]) {
