@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/clock.h"
 #include "app/console_block.h"
 #include "app/logger.h"
 #include "app/output_sync.h"
@@ -42,6 +43,10 @@ void SyncConsoleHandler::emit(const std::string& source, const std::string& text
   qit::OutputLockGuard lock;
   const_buffers_[source].clear();
   buffers_[source] = text;
+  if (!qit::ConsoleBlock::instance().shape(out_).terminal) {
+    write_plain(source, false);
+    return;
+  }
   redraw_if_complete();
 }
 
@@ -49,6 +54,10 @@ void SyncConsoleHandler::set_const_buffer(const std::string& source, const std::
   if (!source_exists(source)) return;
   qit::OutputLockGuard lock;
   const_buffers_[source] = text;
+  if (!qit::ConsoleBlock::instance().shape(out_).terminal) {
+    write_plain(source, !text.empty());
+    return;
+  }
   redraw_if_complete();
 }
 
@@ -68,6 +77,8 @@ void SyncConsoleHandler::clear() {
     buffers_[source].clear();
     const_buffers_[source].clear();
   }
+  // The next line of every source starts something new: it is written at once.
+  plain_.clear();
 }
 
 std::vector<std::string> SyncConsoleHandler::block() const {
@@ -94,4 +105,20 @@ void SyncConsoleHandler::print_buffers(std::vector<std::string> lines, bool firs
   std::sort(lines.begin(), lines.end());
   // Unless first, up over the previous block, erasing it; it had one line per source too.
   qit::ConsoleBlock::instance().draw(this, out_, lines, first);
+}
+
+void SyncConsoleHandler::write_plain(const std::string& source, bool fixed) {
+  const std::string& line = fixed ? const_buffers_.at(source) : buffers_.at(source);
+  if (line.empty()) return;
+  PlainLine& last = plain_[source];
+  const double now = qit::clock().now();
+  bool due;
+  if (fixed) {
+    due = !last.written || !last.fixed || last.text != line;
+  } else {
+    due = !last.written || last.fixed || now - last.at >= plain_interval_seconds;
+  }
+  if (!due) return;
+  last = PlainLine{line, fixed, now, true};
+  qit::ConsoleBlock::instance().write_above(out_, line + "\n");
 }

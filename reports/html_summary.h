@@ -21,6 +21,9 @@ void copy_to_report_dir(bool final);
 /// The local date and time as "%d-%m-%Y %H-%M-%S".
 std::string get_date();
 
+/// The name of the host the tool runs on; "" when the system gives none.
+std::string this_host_name();
+
 /// Creates `path` (0775); an existing directory is fine. Raises "Can't create reports directory".
 void createDirectory(const std::string& path);
 

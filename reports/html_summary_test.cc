@@ -1,6 +1,7 @@
 #include "reports/html_summary.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -15,11 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/cli.h"
 #include "app/clock.h"
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
 #include "reports/summary_gate.h"
 #include "reports/summary_test_fixture.h"
+#include "sim/testing/scoped_session.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -92,10 +95,11 @@ class HtmlSummary : public SummaryTest {
   std::optional<std::string> saved_zone_;
 };
 
-TEST_F(HtmlSummary, PutsTheJsonOnOneLineInPlaceOfTheQuotedPlaceholder) {
+TEST_F(HtmlSummary, PutsTheJsonWithoutBlanksInPlaceOfTheQuotedPlaceholder) {
   create_html_summary(false, given(kMultiLineJson, kScriptTemplate));
+  // Blanks inside strings are text and stay.
   EXPECT_EQ(read_file(html_summary),
-            "<html><script>const data = {  \"a\": [    1  ],  \"b\": \"x y\"};</script></html>\n");
+            "<html><script>const data = {\"a\":[1],\"b\":\"x y\"};</script></html>\n");
   EXPECT_EQ(logged(), "trace creating HTML summary\n");
 }
 
@@ -156,7 +160,7 @@ TEST_F(HtmlSummary, FinalSummariesAtDifferentSecondsKeepTheirOwnDirectories) {
   EXPECT_EQ(read_file("integration_tool_reports/2024-Mar-05_14-07-10/summary.json"),
             "{\"run\": 2}\n");
   EXPECT_EQ(read_file("integration_tool_reports/2024-Mar-05_14-07-10/summary.html"),
-            "<html><script>const data = {\"run\": 2};</script></html>\n");
+            "<html><script>const data = {\"run\":2};</script></html>\n");
 }
 
 TEST_F(HtmlSummary, CopyForAnInterimReportLogsOnlyAtTraceLevel) {
@@ -223,12 +227,50 @@ TEST_F(HtmlSummary, DataCannotBreakOutOfTheScript) {
       << "the inserted text is the same JSON document";
 }
 
+TEST_F(HtmlSummary, PutsTheFactsOfTheRunWhereTheTemplateAsksForThem) {
+  const quarvelsim::testing::ScopedSession session(
+      R"({"devices": [{"location": "0000:01:00.0", "link": {"speed": "16.0 GT/s PCIe",
+          "width": 4, "max_speed": "16.0 GT/s PCIe", "max_width": 8}}]})");
+  Result result;
+  // A text of the data that looks like the facts' place is data all the same.
+  result.generic_info.user_configuration_comment = "%RUN_FACTS%";
+  result.generic_info.tested_modules = {{"0000:01:00.0", "QV100", "S1"},
+                                        {"../../../etc", "not a location", "S2"}};
+  create_json_summary(result);
+  create_html_summary(
+      true, given(read_file(json_summary),
+                  "<script>const facts = \"%RUN_FACTS%\"; const data = \"%INTEGRATION_DATA%\";"
+                  "</script>"));
+
+  const std::string page = read_file(html_summary);
+  const std::string facts_start = "<script>const facts = ";
+  const std::string data_start = "; const data = ";
+  ASSERT_EQ(page.rfind(facts_start, 0), 0u) << page;
+  const auto data_at = page.find(data_start);
+  ASSERT_NE(data_at, std::string::npos) << page;
+  const auto facts =
+      nlohmann::json::parse(page.substr(facts_start.size(), data_at - facts_start.size()));
+  const auto data = nlohmann::json::parse(
+      page.substr(data_at + data_start.size(), page.size() - data_at - data_start.size() - 10));
+
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(facts["Host"], host);
+  EXPECT_EQ(facts["Tool version"], QuarvelIntegrationToolVersion);
+  EXPECT_EQ(facts["Report written"], "05-03-2024 14-07-09");
+  EXPECT_EQ(facts["Final"], true);
+  EXPECT_EQ(facts["Links"], nlohmann::json::parse(R"({"0000:01:00.0": {
+      "current_link_speed": "16.0 GT/s PCIe", "current_link_width": "4",
+      "max_link_speed": "16.0 GT/s PCIe", "max_link_width": "8"}})"));
+  EXPECT_EQ(data["Integration Tool"]["Generic info"]["User configuration comment"], "%RUN_FACTS%");
+}
+
 TEST_F(HtmlSummary, InstalledTemplateTakesTheData) {
   write_file(json_summary, kMultiLineJson);
   create_html_summary(false, QIT_BUILT_TEMPLATE);
   const std::string page = read_file(html_summary);
   EXPECT_EQ(page.find("%INTEGRATION_DATA%"), std::string::npos);
-  EXPECT_NE(page.find("= {  \"a\": [    1  ],  \"b\": \"x y\"};"), std::string::npos);
+  EXPECT_NE(page.find("= {\"a\":[1],\"b\":\"x y\"};"), std::string::npos);
 }
 
 TEST_F(HtmlSummary, DateOfTheRunIsLocalTime) {

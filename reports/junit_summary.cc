@@ -5,8 +5,10 @@
 #include <map>
 #include <vector>
 
+#include "app/cli.h"
 #include "app/logger.h"
 #include "reports/atomic_file.h"
+#include "reports/html_summary.h"
 #include "reports/summary_gate.h"
 
 namespace {
@@ -147,6 +149,23 @@ std::string xml_escape(const std::string& text) {
 }
 
 std::string junit_document(const Result& result) {
+  return junit_document(result, RunIdentity{});
+}
+
+std::string junit_document(const Result& result, const RunIdentity& identity) {
+  std::string properties;
+  const std::pair<const char*, const std::string*> kProperties[] = {
+      {"host", &identity.host},
+      {"tool_version", &identity.tool_version},
+      {"run_started", &identity.started},
+      {"run_ended", &identity.ended}};
+  for (const auto& [name, value] : kProperties) {
+    if (value->empty()) continue;
+    properties += "      <property name=\"" + std::string(name) + "\" value=\"" +
+                  xml_escape(*value) + "\"/>\n";
+  }
+  if (!properties.empty()) properties = "    <properties>\n" + properties + "    </properties>\n";
+
   const auto suites = suites_of(result);
   std::size_t tests = 0;
   int failures = 0;
@@ -164,6 +183,7 @@ std::string junit_document(const Result& result) {
     xml += "  <testsuite name=\"" + xml_escape(suite.name) + "\" tests=\"" +
            std::to_string(suite.cases.size()) + "\" failures=\"" + std::to_string(suite.failures) +
            "\" errors=\"0\" skipped=\"0\" time=\"" + seconds(suite.time) + "\">\n";
+    xml += properties;
     for (const auto& test_case : suite.cases) write_case(xml, suite, test_case);
     xml += "  </testsuite>\n";
   }
@@ -173,7 +193,9 @@ std::string junit_document(const Result& result) {
 
 void create_junit_summary(const Result& result) {
   qit::get_logger()->trace("creating JUnit summary");
-  if (!qit::write_summary(junit_summary, junit_document(result))) {
+  const RunIdentity identity{this_host_name(), QuarvelIntegrationToolVersion,
+                             result.generic_info.date_of_execution, get_date()};
+  if (!qit::write_summary(junit_summary, junit_document(result, identity))) {
     qit::get_logger()->trace("JUnit summary not written: the run is ending");
   }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/cli.h"
+#include "reports/html_summary.h"
 #include "reports/summary_test_fixture.h"
 
 namespace {
@@ -111,8 +113,16 @@ using JunitSummary = SummaryTest;
 TEST_F(JunitSummary, WritesTheDocumentAndReportsWhatItCannotWrite) {
   Result result;
   add(result, "PCIe Configuration", "0000:01:00.0", "Pass", 1);
+  result.generic_info.date_of_execution = "05-03-2024 14-07-09";
   create_junit_summary(result);
-  EXPECT_EQ(read_file(junit_summary), junit_document(result));
+  const std::string written = read_file(junit_summary);
+  for (const std::string& property :
+       {"<property name=\"host\" value=\"" + xml_escape(this_host_name()) + "\"/>",
+        "<property name=\"tool_version\" value=\"" + QuarvelIntegrationToolVersion + "\"/>",
+        std::string("<property name=\"run_started\" value=\"05-03-2024 14-07-09\"/>"),
+        std::string("<property name=\"run_ended\" value=\"")}) {
+    EXPECT_NE(written.find(property), std::string::npos) << property << " in\n" << written;
+  }
   EXPECT_EQ(logged(), "trace creating JUnit summary\n");
 
   std::filesystem::remove(junit_summary);
@@ -121,3 +131,28 @@ TEST_F(JunitSummary, WritesTheDocumentAndReportsWhatItCannotWrite) {
 }
 
 }  // namespace
+
+TEST(JunitDocument, EverySuiteCarriesTheRunsIdentity) {
+  Result result;
+  add(result, "PCIe Configuration", "0000:01:00.0", "Pass", 1);
+  add(result, "Over Current", "0000:01:00.0", "Pass", 2);
+  const RunIdentity identity{"rack4-host<2>", "1.19.0", "05-03-2024 14-07-09",
+                             "05-03-2024 15-10-00"};
+
+  const std::string properties = R"(    <properties>
+      <property name="host" value="rack4-host&lt;2&gt;"/>
+      <property name="tool_version" value="1.19.0"/>
+      <property name="run_started" value="05-03-2024 14-07-09"/>
+      <property name="run_ended" value="05-03-2024 15-10-00"/>
+    </properties>
+)";
+  const std::string document = junit_document(result, identity);
+  EXPECT_NE(document.find(R"(time="1.000">
+)" + properties + R"(    <testcase name="PCIe Configuration 0000:01:00.0")"),
+            std::string::npos)
+      << document;
+  EXPECT_NE(document.find(R"(time="2.000">
+)" + properties + R"(    <testcase name="Over Current 0000:01:00.0")"),
+            std::string::npos)
+      << document;
+}

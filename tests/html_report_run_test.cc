@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST(HtmlReportOfARun, ShowsEverySectionAndChartOfTheSimulatedRun) {
   EXPECT_EQ(page.attribute("data-table-overflow-px"), "0");
 
   // Every kind of record in the summary has its section, and a chart where it draws one.
-  std::string sections = "test-summary tested-modules";
+  std::string sections = "module-grid test-summary tested-modules";
   std::set<std::string> seen;
   const json summary = qit::e2e::read_summary(dir.path());
   for (const auto& element : summary["Integration Tool"]["Tests"]) {
@@ -87,6 +88,102 @@ TEST(HtmlReportOfARun, ShowsEverySectionAndChartOfTheSimulatedRun) {
     }
   }
   EXPECT_TRUE(fs::exists(options.screenshot));
+}
+
+// The markup of the page without its scripts: what a reader sees, not the data it holds.
+std::string shown_markup(const std::string& dom) {
+  std::string shown;
+  std::size_t at = 0;
+  for (std::size_t start; (start = dom.find("<script", at)) != std::string::npos;) {
+    shown += dom.substr(at, start - at);
+    const std::size_t end = dom.find("</script>", start);
+    if (end == std::string::npos) return shown;
+    at = end + 9;
+  }
+  return shown + dom.substr(at);
+}
+
+std::string as_html_text(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '&') {
+      escaped += "&amp;";
+    } else if (c == '<') {
+      escaped += "&lt;";
+    } else if (c == '>') {
+      escaped += "&gt;";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Five modules, four of them faulty: a link trained to x2, a low current limit, corrupt output
+// with a red alarm, and on a 16 GT/s link a tool that dies on the heavy network.
+constexpr const char* kFaultyHost = R"({"devices": [
+  {"location": "0000:01:00.0"},
+  {"location": "0000:02:00.0", "link": {"speed": "8.0 GT/s PCIe", "width": 2,
+                                        "max_speed": "8.0 GT/s PCIe", "max_width": 4}},
+  {"location": "0000:03:00.0", "overcurrent_a": 1.0},
+  {"location": "0000:04:00.0", "faults": {"corrupt_output": true,
+      "alarm": {"event": "red_temperature", "network": "77.qnf", "after_s": 5}}},
+  {"location": "0000:05:00.0", "link": {"speed": "16.0 GT/s PCIe", "width": 4,
+                                        "max_speed": "16.0 GT/s PCIe", "max_width": 4},
+   "faults": {"tool_exits_after_s": {"after_s": 3, "network": "heavy_load.qnf"}}}
+]})";
+
+TEST(HtmlReportOfARun, FaultyHostShowsEveryFailureWithItsReason) {
+  if (qit::testing::find_chromium().empty()) {
+    GTEST_SKIP() << "Chromium is not installed: the report is not opened in a browser";
+  }
+  if (qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer) {
+    GTEST_SKIP() << "the page is not threaded; the runs are checked under this build elsewhere";
+  }
+  const qit::e2e::TempDir dir("qit_html_faulty_run");
+  json config =
+      qit::e2e::config_selecting({TEST_INFER, TEST_PCIE_CONFIG, TEST_PERFORMANCE, TEST_OC});
+  config["general_configuration"]["continue_to_next_test_upon_failure"] = true;
+  qit::e2e::write_file(dir.path() / "input.json", config.dump(2));
+  qit::e2e::write_file(dir.path() / "platform.json", kFaultyHost);
+  const auto outcome = qit::e2e::run_tool_on_platform(
+      dir.path(), (dir.path() / "platform.json").string(), {"input.json"}, 100);
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+
+  fs::create_directories(QIT_TEST_ARTEFACT_DIR);
+  qit::testing::ChromiumOptions options;
+  options.screenshot = fs::path(QIT_TEST_ARTEFACT_DIR) / "html_report_faulty_host.png";
+  const auto page = qit::testing::render_in_chromium(dir.path() / "summary.html", options);
+  EXPECT_EQ(page.attribute("data-report-state"), "ready");
+  EXPECT_EQ(page.attribute("data-charts-state"), "complete");
+  EXPECT_EQ(page.attribute("data-js-errors"), "");
+  EXPECT_EQ(page.attribute("data-render-problems"), "");
+  EXPECT_EQ(page.attribute("data-overflow-px"), "0");
+  EXPECT_EQ(page.attribute("data-chart-overflow-px"), "0");
+  const std::string shown = shown_markup(page.dom);
+
+  // A cell per module and test.
+  std::size_t cells = 0;
+  for (std::size_t at = 0; (at = shown.find("<td class=\"grid-cell", at)) != std::string::npos;
+       ++at) {
+    ++cells;
+  }
+  EXPECT_EQ(cells, 5u * 4u);
+  EXPECT_NE(shown.find("16.0 GT/s PCIe x4 (generation unknown to the tool, recorded as 0)"),
+            std::string::npos);
+
+  // Every record that failed for a reason of its own shows that reason.
+  const json summary = qit::e2e::read_summary(dir.path());
+  std::size_t failed = 0;
+  for (const auto& element : summary["Integration Tool"]["Tests"]) {
+    const json& record = element.begin().value();
+    if (record["Pass / Fail"] == "Pass") continue;
+    ++failed;
+    const std::string reason = record["Fail description"];
+    if (reason.empty()) continue;
+    EXPECT_NE(shown.find(as_html_text(reason)), std::string::npos) << reason;
+  }
+  EXPECT_GE(failed, 3u) << "the link, the output and the dying tool fail their tests";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The HTML report as a reader sees it: the summary is rendered into the built template and the
 // page is opened in headless Chromium, which runs its script and draws its charts.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <regex>
@@ -10,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/cli.h"
+#include "sim/testing/scoped_session.h"
 #include "tests/support/chromium.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/report_fixture.h"
@@ -19,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using qit::testing::RenderedPage;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class HtmlReport : public ::testing::Test {
  protected:
@@ -93,8 +98,8 @@ TEST_F(HtmlReport, ShowsEverySectionAndChartOfTwoModules) {
 
   expect_clean(page);
   EXPECT_EQ(page.attribute("data-sections"),
-            "test-summary tested-modules inference-difference pcie-throughput thermal-theta "
-            "pcie-configuration thermal-stress performance over-current");
+            "module-grid test-summary tested-modules inference-difference pcie-throughput "
+            "thermal-theta pcie-configuration thermal-stress performance over-current");
   EXPECT_THAT(
       lines_of(page.attribute("data-charts")),
       ::testing::UnorderedElementsAre(
@@ -121,12 +126,18 @@ TEST_F(HtmlReport, StringsFromTheDataAreShownAsText) {
   expect_in_page(page, {"&lt;b&gt;bold&lt;/b&gt;&lt;/script&gt;&lt;img src=x"});
 }
 
-TEST_F(HtmlReport, InterimReportOfTheOverCurrentTestSaysSo) {
-  const RenderedPage page = open(qit::testing::interim_over_current_summary("96.qnf"));
+TEST_F(HtmlReport, InterimReportOfTheOverCurrentTestNamesEveryModuleInProgress) {
+  nlohmann::json summary = qit::testing::interim_over_current_summary("96.qnf", 4);
+  // The last module had got one rung further.
+  summary["Integration Tool"]["Tests"].back()["Over Current Test"]["Results"][0]["Tested NN"] =
+      "108.qnf";
+  const RenderedPage page = open(summary);
 
   expect_clean(page);
   expect_in_page(page, {"Interim report: the over-current test was still running",
-                        "Network 96.qnf had just started on 0000:01:00.0"});
+                        "Network 96.qnf had just started on 0000:01:00.0, 0000:02:00.0 and "
+                        "0000:03:00.0; network 108.qnf had just started on 0000:04:00.0. If the "
+                        "run did not finish, the host stopped during those networks."});
   EXPECT_THAT(page.attribute("data-sections"), HasSubstr("over-current"));
 }
 
@@ -141,8 +152,204 @@ TEST_F(HtmlReport, EmptyRunAndUnknownRecordsStillMakeAPage) {
   const RenderedPage page = open(summary);
 
   expect_clean(page);
-  EXPECT_EQ(page.attribute("data-sections"), "test-summary tested-modules unknown-records");
+  EXPECT_EQ(page.attribute("data-sections"),
+            "module-grid test-summary tested-modules unknown-records");
   expect_in_page(page, {"No test result in this report", "Future Test"});
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+
+// The page without its scripts: what a reader can see, not the data the script holds.
+std::string shown_markup(const std::string& dom) {
+  std::string shown;
+  std::size_t at = 0;
+  for (std::size_t start; (start = dom.find("<script", at)) != std::string::npos;) {
+    shown += dom.substr(at, start - at);
+    const std::size_t end = dom.find("</script>", start);
+    if (end == std::string::npos) return shown;
+    at = end + 9;
+  }
+  return shown + dom.substr(at);
+}
+
+// The markup of the section with id `id`, up to the next section.
+std::string section_of(const std::string& markup, const std::string& id) {
+  const std::size_t named = markup.find(" id=\"" + id + "\"");
+  if (named == std::string::npos) return "";
+  const std::size_t start = markup.rfind("<section", named);
+  if (start == std::string::npos) return "";
+  const std::size_t end = markup.find("<section", start + 1);
+  return markup.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+json& record_of(json& summary, const std::string& kind, int module) {
+  int seen = 0;
+  for (auto& element : summary["Integration Tool"]["Tests"]) {
+    if (element.contains(kind) && seen++ == module) return element[kind];
+  }
+  throw std::runtime_error("no record " + kind);
+}
+
+json& summary_line_of(json& summary, const std::string& test_name, int module) {
+  int seen = 0;
+  for (auto& line : summary["Integration Tool"]["Generic info"]["Tests summary"]) {
+    if (line["Test name"] == test_name && seen++ == module) return line;
+  }
+  throw std::runtime_error("no summary line " + test_name);
+}
+
+void set_verdict(json& summary, const std::string& kind, const std::string& test_name, int module,
+                 const std::string& verdict, const std::string& description) {
+  record_of(summary, kind, module)["Pass / Fail"] = verdict;
+  record_of(summary, kind, module)["Fail description"] = description;
+  summary_line_of(summary, test_name, module)["Pass / Fail"] = verdict;
+}
+
+// Two modules with the faults whose pages used to mislead: totals that rounding puts on the
+// wrong side of the threshold, a theta fit that was not made, a network without a reference, a
+// prediction from one sample of a 55 s run, a link at a speed the generation table does not
+// know, failures caused by another module's.
+json misleading_run() {
+  qit::testing::ReportShape shape;
+  shape.stress_samples = 60;
+  json summary = qit::testing::summary_with_every_kind(shape);
+  summary["Integration Tool"]["Generic info"]["Version tool"] = "cfg-7";
+
+  const std::string throughput = "PCIe throughput test";
+  for (int m = 0; m < 2; ++m) {
+    json& record = record_of(summary, throughput, m);
+    record["Host -> Device"]["send"] = m == 0 ? 10.0 : 9.99;
+    record["Device -> Host"]["recv"] = m == 0 ? 10.0 : 9.99;
+    set_verdict(summary, throughput, "PCIe Throughput Test", m, "Fail",
+                "recv rate is too low: 19.995001 < 20.000000");
+  }
+
+  json& theta = record_of(summary, "Temperature Theta Estimation Test", 1);
+  theta["Estimated ambient temperature [C]"] = 0.0;
+  theta["Estimated thermal resistance [C/W]"] = 0.0;
+  theta["Linear Regression params"] = {{"R_2", {0.0}}, {"ambient_temp", {0.0}}, {"theta", {0.0}}};
+  for (auto& rows : theta["temperature data"]) rows = json::array();
+  set_verdict(summary, "Temperature Theta Estimation Test", "Temperature Theta Estimation Test", 1,
+              "Fail", "bad linear fit: fewer than two different power points");
+
+  record_of(summary, "Performance Test", 0)["Results"][0]["Reference0 FPS"] = -1;
+  record_of(summary, "Performance Test", 1)["Results"][2]["Measured FPS"] = 180;
+  set_verdict(summary, "Performance Test", "Performance Test", 1, "Fail", "");
+
+  json& stress = record_of(summary, "Thermal Stress Test", 0);
+  stress["average temperature measurements"] = {45.0};
+  stress["tinf parameters results"]["optimal_time_constant"] = 200.0;
+  stress["tinf parameters results"]["optimal_temperature_charge"] = 10.0;
+  summary_line_of(summary, "Thermal Stress Test", 0)["Test duration [s]"] = 55.0;
+
+  json& link = record_of(summary, "PCIe Configuration Test", 1);
+  link["Detected PCIe configuration"] = {{"#Lanes", {4}}, {"Generation", {0}}};
+  set_verdict(summary, "PCIe Configuration Test", "PCIe Configuration Test", 1, "Fail",
+              "expected (left) values do not match actual (right) values. Width: 4:4, "
+              "generation: 3:0");
+
+  set_verdict(summary, "Over Current Test", "Over Current Test", 0, "Fail",
+              "stopped because 0000:02:00.0 failed");
+  return summary;
+}
+
+TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
+  const quarvelsim::testing::ScopedSession session(R"({"devices": [
+      {"location": "0000:01:00.0"},
+      {"location": "0000:02:00.0", "link": {"speed": "16.0 GT/s PCIe", "width": 4,
+                                            "max_speed": "16.0 GT/s PCIe", "max_width": 4}}]})");
+  fs::create_directories(QIT_TEST_ARTEFACT_DIR);
+  const RenderedPage page =
+      open(misleading_run(), fs::path(QIT_TEST_ARTEFACT_DIR) / "html_report_misleading_run.png");
+  expect_clean(page);
+  EXPECT_EQ(page.attribute("data-chart-overflow-px"), "0");
+  const std::string shown = shown_markup(page.dom);
+
+  // The run's identity, the configuration's version named as such, a readable date.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  for (const std::string& fact : std::vector<std::string>{
+           "<b>Started</b>13 Dec 2026, 16:47:49</div>", "<b>Configuration version</b>cfg-7</div>",
+           "<b>Tool version</b>" + QuarvelIntegrationToolVersion + "</div>",
+           "<b>Host</b>" + std::string(host) + "</div>", "<b>Interim report written</b>"}) {
+    EXPECT_THAT(shown, HasSubstr(fact));
+  }
+
+  // Totals as judged: the rounded rates sum to 19.99 on both sides.
+  const std::string throughput = section_of(shown, "pcie-throughput");
+  EXPECT_THAT(throughput, HasSubstr("\u2265 20.00 (sum of the rounded rates: 19.99)"));
+  EXPECT_THAT(throughput, HasSubstr("19.995 &lt; 20.000"));
+  EXPECT_THAT(throughput, Not(HasSubstr("19.99 &lt; 20.00")));
+  EXPECT_THAT(throughput, Not(HasSubstr("20.00 \u2265 20.00")));
+
+  // No fit, and why; no fit line; the fitted module's chart shows its limits.
+  const std::string theta = section_of(shown, "thermal-theta");
+  EXPECT_THAT(theta, HasSubstr("No fit: bad linear fit: fewer than two different power points."));
+  EXPECT_THAT(theta, HasSubstr("data-chart=\"thermal-theta 0000:02:00.0\" "
+                               "data-series=\"Operating points\""));
+  EXPECT_THAT(theta, Not(HasSubstr("Theta 0.00")));
+  EXPECT_TRUE(std::regex_search(
+      theta, std::regex("data-chart=\"thermal-theta 0000:01:00.0\"[^>]*data-limits=\"throttling "
+                        "from [0-9.]+ \u00b0C\\|temperature limit [0-9.]+ \u00b0C\"")))
+      << theta;
+
+  // No reference: no ratio, no negative figures.
+  const std::string performance = section_of(shown, "performance");
+  EXPECT_THAT(performance, HasSubstr("no reference"));
+  EXPECT_FALSE(std::regex_search(performance, std::regex(">-[0-9.]+( %)?<"))) << performance;
+
+  // The stress run as run, its prediction marked.
+  const std::string stress = section_of(shown, "thermal-stress");
+  EXPECT_THAT(stress, HasSubstr("<b>Ran</b><span>55 s</span>"));
+  EXPECT_THAT(stress, HasSubstr("<b>Planned</b><span>60 min</span>"));
+  EXPECT_THAT(stress, HasSubstr("Uncertain prediction: made from a single sample; Tau at the "
+                                "edge of the fitted range (200 to 3000 s)."));
+
+  // The speed read beside a generation the tool does not know.
+  EXPECT_THAT(section_of(shown, "pcie-configuration"),
+              HasSubstr("16.0 GT/s PCIe x4 (generation unknown to the tool, recorded as 0)"));
+
+  // Why, at a glance: reasons in the summary, root causes before what they caused, links to
+  // the records.
+  const std::string summary = section_of(shown, "test-summary");
+  const auto root_cause = summary.find("fewer than two different power points");
+  const auto caused = summary.find("stopped because 0000:02:00.0 failed");
+  ASSERT_NE(root_cause, std::string::npos) << summary;
+  ASSERT_NE(caused, std::string::npos) << summary;
+  EXPECT_LT(root_cause, caused);
+  EXPECT_THAT(summary, HasSubstr("href=\"#pcie-configuration--0000-02-00-0\""));
+  EXPECT_THAT(shown, HasSubstr("id=\"pcie-configuration--0000-02-00-0\""));
+  EXPECT_THAT(shown, HasSubstr("id=\"over-current--0000-01-00-0\""));
+
+  // The grid: a cell per module and test, its reason on hover.
+  const std::string grid = section_of(shown, "module-grid");
+  EXPECT_THAT(grid, HasSubstr("title=\"bad linear fit: fewer than two different power points\""));
+  EXPECT_THAT(grid, HasSubstr("<td class=\"grid-cell collateral\" "
+                              "title=\"stopped because 0000:02:00.0 failed\">"));
+
+  // Outliers among the modules.
+  EXPECT_THAT(section_of(shown, "over-current"),
+              HasSubstr("data-outlier=\"earliest over-current rung\""));
+  EXPECT_THAT(performance, HasSubstr("data-outlier=\"lowest rate against reference\""));
+
+  // One name per test.
+  for (const char* other_name : {"Over Current Test", "Performance test", "PCIe Configuration Test",
+                                 "Temperature Theta Estimation Test"}) {
+    EXPECT_THAT(shown, Not(HasSubstr(other_name)));
+  }
+}
+
+TEST_F(HtmlReport, PrintsTwoModulesOnAFewPages) {
+  const std::string page = qit::testing::write_html_report(qit::testing::summary_with_every_kind());
+  fs::create_directories(QIT_TEST_ARTEFACT_DIR);
+  const fs::path pdf = fs::path(QIT_TEST_ARTEFACT_DIR) / "html_report_two_modules.pdf";
+  const int pages = qit::testing::print_to_pdf(page, pdf);
+  EXPECT_GE(pages, 2) << "page 1 is the sign-off page, the sections follow";
+  EXPECT_LE(pages, 6) << pdf;
 }
 
 }  // namespace

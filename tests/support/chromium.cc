@@ -102,7 +102,11 @@ std::map<std::string, std::string> root_attributes_of(const std::string& dom) {
   return attributes;
 }
 
-RenderedPage render_in_chromium(const fs::path& page, const ChromiumOptions& options) {
+namespace {
+
+// Runs Chromium on `page` with `extra` arguments before the page's URL and returns its output.
+e2e::Outcome run_chromium(const fs::path& page, const ChromiumOptions& options,
+                          const std::vector<std::string>& extra) {
   const std::string chromium = find_chromium();
   if (chromium.empty()) throw std::runtime_error("Chromium is not installed");
   const TempDir profile("qit_chromium");
@@ -127,13 +131,10 @@ RenderedPage render_in_chromium(const fs::path& page, const ChromiumOptions& opt
   if (options.virtual_time_budget_ms > 0) {
     args.push_back("--virtual-time-budget=" + std::to_string(options.virtual_time_budget_ms));
   }
-  if (!options.screenshot.empty()) {
-    args.push_back("--screenshot=" + fs::absolute(options.screenshot).string());
-  }
-  args.push_back("--dump-dom");
+  args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(file_url(page));
 
-  const e2e::Outcome outcome = e2e::run_command(args, profile.path());
+  e2e::Outcome outcome = e2e::run_command(args, profile.path());
   if (outcome.status != 0) {
     std::ostringstream message;
     message << "Chromium ended with status " << outcome.status
@@ -141,10 +142,43 @@ RenderedPage render_in_chromium(const fs::path& page, const ChromiumOptions& opt
             << last_lines(outcome.err, 10);
     throw std::runtime_error(message.str());
   }
+  return outcome;
+}
+
+}  // namespace
+
+RenderedPage render_in_chromium(const fs::path& page, const ChromiumOptions& options) {
+  std::vector<std::string> extra;
+  if (!options.screenshot.empty()) {
+    extra.push_back("--screenshot=" + fs::absolute(options.screenshot).string());
+  }
+  extra.push_back("--dump-dom");
+  const e2e::Outcome outcome = run_chromium(page, options, extra);
   RenderedPage rendered;
   rendered.dom = outcome.out;
   rendered.root_attributes = root_attributes_of(rendered.dom);
   return rendered;
+}
+
+int print_to_pdf(const fs::path& page, const fs::path& pdf, const ChromiumOptions& options) {
+  fs::remove(pdf);
+  run_chromium(page, options,
+               {"--no-pdf-header-footer", "--print-to-pdf=" + fs::absolute(pdf).string()});
+  if (!fs::exists(pdf)) throw std::runtime_error("Chromium wrote no " + pdf.string());
+  return pdf_page_count(pdf);
+}
+
+int pdf_page_count(const fs::path& pdf) {
+  const std::string document = e2e::read_file(pdf);
+  // Page objects are "/Type /Page"; the page tree's are "/Type /Pages".
+  int pages = 0;
+  for (const std::string marker : {"/Type /Page", "/Type/Page"}) {
+    for (std::size_t at = 0; (at = document.find(marker, at)) != std::string::npos;) {
+      at += marker.size();
+      if (at < document.size() && document[at] != 's') ++pages;
+    }
+  }
+  return pages;
 }
 
 }  // namespace qit::testing

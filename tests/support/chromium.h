@@ -38,6 +38,14 @@ struct ChromiumOptions {
 RenderedPage render_in_chromium(const std::filesystem::path& page,
                                 const ChromiumOptions& options = {});
 
+/// Prints `page` to the PDF file `pdf` on headless Chromium's default paper, without header or
+/// footer, and returns its number of pages. Raises like render_in_chromium.
+int print_to_pdf(const std::filesystem::path& page, const std::filesystem::path& pdf,
+                 const ChromiumOptions& options = {});
+
+/// The number of pages of the PDF document `pdf` (its page objects).
+int pdf_page_count(const std::filesystem::path& pdf);
+
 /// The attributes of the first <html> start tag in `dom`, with entities decoded.
 std::map<std::string, std::string> root_attributes_of(const std::string& dom);
 

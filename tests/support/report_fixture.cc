@@ -248,8 +248,9 @@ json summary_with_every_kind(const ReportShape& shape) {
   return document(n, tests, lines);
 }
 
-json interim_over_current_summary(const std::string& network) {
+json interim_over_current_summary(const std::string& network, int modules) {
   ReportShape shape;
+  shape.modules = modules;
   shape.stress_samples = 60;
   shape.with_failures = false;
   json summary = summary_with_every_kind(shape);

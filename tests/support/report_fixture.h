@@ -18,8 +18,9 @@ struct ReportShape {
 /// A summary holding one record of every test kind per module, in the run's order.
 nlohmann::json summary_with_every_kind(const ReportShape& shape = {});
 
-/// The interim summary the over-current test leaves while network `network` runs.
-nlohmann::json interim_over_current_summary(const std::string& network);
+/// The interim summary the over-current test leaves while network `network` runs on each of
+/// `modules` modules.
+nlohmann::json interim_over_current_summary(const std::string& network, int modules = 2);
 
 /// `summary` with `suffix` appended to every string in it, keys left alone.
 nlohmann::json with_suffix_on_every_string(const nlohmann::json& summary,
