@@ -22,6 +22,8 @@ constexpr double kLeastRise = 0.1;
 constexpr float kPredictionMargin = 7.0f;
 // Less than this many seconds of samples shows too little of the curve to predict from.
 constexpr double kLeastPredictionSpan = 60.0;
+// A prediction from samples covering less of the time constant than this is uncertain.
+constexpr double kLeastSpanInTimeConstants = 0.5;
 // The tool counts its run length from its own start, which the test knows only to about a
 // second, and the test looks at it once a sample: an end this close to the run length is the
 // tool's own.
@@ -231,6 +233,11 @@ StressTestResult StressTestTinfPredictionFlowHandle::generate_results_object(
   if (fit->time_constant_at_edge) {
     record.output_msg +=
         "; prediction uncertain: the time constant lies at the edge of the search range";
+  }
+  if (span < kLeastSpanInTimeConstants * static_cast<double>(fit->time_constant)) {
+    // The curve's bend, which sets the settled temperature, has hardly begun to show.
+    record.output_msg += string_format(
+        "; prediction uncertain: the samples cover %.0f s, less than half the time constant", span);
   }
   if (fit->charge_at_edge) {
     record.output_msg +=

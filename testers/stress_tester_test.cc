@@ -303,22 +303,35 @@ TEST_F(StressFlowHandle, PredictionAgainstTheModulesLimits) {
   }
 }
 
-// A module far slower than the search range: the prediction says it is uncertain.
-TEST_F(StressFlowHandle, TimeConstantAtTheEdgeOfTheSearchIsSaid) {
-  auto list = std::make_shared<qit::DeviceTempList>();
-  StressTestTinfPredictionFlowHandle handle(FIRST, params(3600, true), "", list);
-  handle.set_temperature_limits(kLimits, "");
-  const auto slow_run = warming(880, 40, 20, 40000);
-  handle.set_sample_times(slow_run.times);
-  const auto slow = handle.generate_results_object(slow_run.samples, 3600);
-  EXPECT_THAT(slow.output_msg,
-              HasSubstr("; prediction uncertain: the time constant lies at the edge of the "
-                        "search range"));
-  const auto usual_run = warming(880, 40, 20, 2600);
-  handle.set_sample_times(usual_run.times);
-  const auto usual = handle.generate_results_object(usual_run.samples, 3600);
-  EXPECT_THAT(usual.output_msg, ::testing::Not(HasSubstr("prediction uncertain")));
-  EXPECT_NEAR(usual.optimal_time_constant, 2600, 260);
+// A module far slower than its run, or than the search range: the prediction says it is
+// uncertain, and why.
+TEST_F(StressFlowHandle, UncertainPredictionIsSaid) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    double tau;
+    const char* says;  // empty: certain
+  };
+  for (const Case& c :
+       {Case{"usual", 880, 2600, ""},
+        Case{"an hour of a far slower module", 880, 40000,
+             "; prediction uncertain: the samples cover 3604 s, less than half the time constant"},
+        Case{"three hours of a module slower than the search range", 2634, 30000,
+             "; prediction uncertain: the time constant lies at the edge of the search range"}}) {
+    SCOPED_TRACE(c.name);
+    auto list = std::make_shared<qit::DeviceTempList>();
+    StressTestTinfPredictionFlowHandle handle(FIRST, params(3600, true), "", list);
+    handle.set_temperature_limits(kLimits, "");
+    const auto run = warming(c.samples, 40, 20, c.tau);
+    handle.set_sample_times(run.times);
+    const auto record = handle.generate_results_object(run.samples, 3600);
+    if (*c.says == '\0') {
+      EXPECT_THAT(record.output_msg, ::testing::Not(HasSubstr("prediction uncertain")));
+      EXPECT_NEAR(record.optimal_time_constant, c.tau, 0.1 * c.tau);
+    } else {
+      EXPECT_THAT(record.output_msg, HasSubstr(c.says));
+    }
+  }
 }
 
 TEST_F(StressFlowHandle, PredictionWithoutAUsableSample) {

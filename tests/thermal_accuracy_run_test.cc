@@ -24,10 +24,9 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// The theta test's hours pass at 1000; the stress run, whose first samples may come before the
-// tool has loaded its network (tens of milliseconds of real time), at 500.
-constexpr double kThetaTimeScale = 1000;
-constexpr double kStressTimeScale = 500;
+// The virtual hours pass at 500: fast enough, and slow enough that a busy machine starts the
+// inference tool within a few virtual seconds, inside a network's first fifteen samples.
+constexpr double kTimeScale = 500;
 
 // One simulated module: its cooling and the time constant its die really follows.
 struct Cooling {
@@ -85,7 +84,7 @@ TEST_F(ThermalAccuracyRun, ThetaAndAmbientFromFastToSlowModules) {
                                          {"0000:02:00.0", 30, 4, 600},
                                          {"0000:03:00.0", 40, 6, 1500},
                                          {"0000:04:00.0", 35, 5, 2850}};
-  const auto outcome = run(qit::e2e::config_selecting({TEST_THERMAL}), coolings, kThetaTimeScale);
+  const auto outcome = run(qit::e2e::config_selecting({TEST_THERMAL}), coolings, kTimeScale);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   const auto found = records(qit::e2e::read_summary(dir_.path()), SUMMARY_TEST_THERMAL);
   ASSERT_EQ(found.size(), coolings.size());
@@ -137,7 +136,7 @@ TEST_F(ThermalAccuracyRun, StressPredictionFromFastToSlowModulesAndAnOverheating
   auto config = qit::e2e::config_selecting({TEST_STRESS});
   config["thermal_stress_test_parameters"] = json::array(
       {{{"selected_pcie_id", {"all"}}, {"parameters", {{"tinf_prediction_run", true}}}}});
-  const auto outcome = run(config, coolings, kStressTimeScale);
+  const auto outcome = run(config, coolings, kTimeScale);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   const auto found = records(qit::e2e::read_summary(dir_.path()), SUMMARY_TEST_STRESS);
   ASSERT_EQ(found.size(), coolings.size());
@@ -179,7 +178,7 @@ TEST_F(ThermalAccuracyRun, StressPredictionFromFastToSlowModulesAndAnOverheating
 // temperature moved in the last window; the test does not wait for ever.
 TEST_F(ThermalAccuracyRun, ModuleThatNeverSettlesFailsAtTheBound) {
   const std::vector<Cooling> coolings = {{"0000:01:00.0", 35, 5, 40000}};
-  const auto outcome = run(qit::e2e::config_selecting({TEST_THERMAL}), coolings, kThetaTimeScale);
+  const auto outcome = run(qit::e2e::config_selecting({TEST_THERMAL}), coolings, kTimeScale);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   const auto found = records(qit::e2e::read_summary(dir_.path()), SUMMARY_TEST_THERMAL);
   ASSERT_EQ(found.size(), 1u);
