@@ -25,6 +25,7 @@ constexpr float kDefaultThreshold = 20.0f;
 constexpr float kDefaultDtemp = 0.3f;
 constexpr float kDefaultMaxPower = 7.0f;
 constexpr unsigned kDefaultDsample = 15;
+constexpr unsigned kLeastDsample = 2;
 constexpr unsigned kDefaultStressSeconds = 24 * 60 * 60;
 constexpr unsigned kPredictionRunSeconds = 60 * 60;
 constexpr unsigned kMaxStressMinutes = 2880;
@@ -196,6 +197,11 @@ void from_json(const json& j, ThermalTestParams& params) {
     params.dsample = read_unsigned(j.at("dsample"));
   } catch (const json::out_of_range&) {
     params.dsample = kDefaultDsample;
+  }
+  // A window of fewer than two samples shows no spread at all, and so no settling.
+  if (params.dsample < kLeastDsample) {
+    throw std::runtime_error(
+        "Invalid dsample value given. Must be a whole number of at least 2 (samples)");
   }
 }
 

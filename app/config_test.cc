@@ -296,6 +296,19 @@ TEST(ThermalRecord, OnlyAMissingDsampleTakesItsDefault) {
   EXPECT_EQ(params.dsample, 20u);
 }
 
+TEST(ThermalRecord, WindowOfFewerThanTwoSamplesIsRefusedNamingTheKey) {
+  for (const char* text : {R"({"dsample": 0})", R"({"dsample": 1})", R"({"dsample": 1.9})"}) {
+    SCOPED_TRACE(text);
+    try {
+      json::parse(text).get<ThermalTestParams>();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("dsample"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_EQ(json::parse(R"({"dsample": 2})").get<ThermalTestParams>().dsample, 2u);
+}
+
 // The library's conversion of a fraction no unsigned number can hold is undefined: such a value
 // counts as one of the wrong type, and a fraction that fits is still cut to a whole number.
 TEST(UnsignedFields, FractionThatDoesNotFitCountsAsTheWrongType) {

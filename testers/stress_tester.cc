@@ -1,5 +1,6 @@
 #include "testers/stress_tester.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,10 @@ constexpr std::uint8_t kReadingsPerSample = 5;
 constexpr std::size_t kRiseWindowSamples = 12;
 constexpr double kLeastRise = 0.1;
 constexpr float kPredictionMargin = 7.0f;
+// Less than this many seconds of samples shows too little of the curve to predict from.
+constexpr double kLeastPredictionSpan = 60.0;
+// A prediction from samples covering less of the time constant than this is uncertain.
+constexpr double kLeastSpanInTimeConstants = 0.5;
 // The tool counts its run length from its own start, which the test knows only to about a
 // second, and the test looks at it once a sample: an end this close to the run length is the
 // tool's own.
@@ -129,12 +134,7 @@ StressTestResult IStressTestFlowHandle::common_result(const std::vector<qit::Dev
     record = result_;
   }
   record.pass_fail = test_ok_ ? "Pass" : "Fail";
-  const auto add_cause = [&](const std::string& cause) {
-    record.pass_fail = "Fail";
-    record.fail_description += (record.fail_description.empty() ? "" : " and ") + cause;
-    logger_->warn("{}", string_format("stress on device %s failed: %s", record.device_id.c_str(),
-                                      cause.c_str()));
-  };
+  const auto add_cause = [&](const std::string& cause) { add_failure(record, cause); };
   if (!csv_path_.empty()) {
     // A rate that cannot be read (the tool never ran, or ended before writing it) fails this
     // device only; the run and every other device's hours of samples go on.
@@ -149,6 +149,19 @@ StressTestResult IStressTestFlowHandle::common_result(const std::vector<qit::Dev
   for (const auto& sample : samples)
     record.average_temperature_measurements.push_back(sample.average);
   return record;
+}
+
+void IStressTestFlowHandle::add_failure(StressTestResult& record, const std::string& cause) {
+  record.pass_fail = "Fail";
+  record.fail_description += (record.fail_description.empty() ? "" : " and ") + cause;
+  logger_->warn("{}", string_format("stress on device %s failed: %s", record.device_id.c_str(),
+                                    cause.c_str()));
+}
+
+void IStressTestFlowHandle::set_temperature_limits(std::optional<TemperatureLimits> limits,
+                                                   std::string why_unknown) {
+  limits_ = limits;
+  limits_unknown_ = std::move(why_unknown);
 }
 
 StressTestResult StressTestLongTermFlowHandle::generate_results_object(
@@ -181,15 +194,33 @@ bool StressTestTinfPredictionFlowHandle::should_stop(long start_time) {
 StressTestResult StressTestTinfPredictionFlowHandle::generate_results_object(
     std::vector<qit::DeviceTemp> samples, unsigned elapsed_seconds) {
   StressTestResult record = common_result(samples, elapsed_seconds);
-  const auto fit = fit_tinf(record.average_temperature_measurements);
-  if (!fit) {
-    record.output_msg = samples.empty()
-                            ? "No temperature was measured: no settled temperature is predicted"
-                            : "No temperature above 0 C was measured: no settled temperature is "
-                              "predicted";
+  if (samples.empty()) {
+    record.output_msg = "No temperature was measured: no settled temperature is predicted";
     return record;
   }
-  const float t0 = record.average_temperature_measurements.front();
+  // The model is fitted to the samples the test took, at the times it took them.
+  std::vector<float> temperatures;
+  std::vector<double> times;
+  for (std::size_t i = 0; i < samples.size() && i < sample_times_.size(); ++i) {
+    if (!std::isfinite(sample_times_[i])) continue;
+    temperatures.push_back(samples[i].average);
+    times.push_back(sample_times_[i]);
+  }
+  const double span = times.empty() ? 0.0 : times.back() - times.front();
+  if (!(span >= kLeastPredictionSpan)) {
+    record.output_msg = string_format(
+        "The samples cover %.0f s, less than the %.0f s a prediction needs: no settled "
+        "temperature is predicted",
+        std::max(span, 0.0), kLeastPredictionSpan);
+    return record;
+  }
+  const auto fit = fit_tinf(temperatures, times);
+  if (!fit) {
+    record.output_msg =
+        "No temperature above 0 C was measured: no settled temperature is predicted";
+    return record;
+  }
+  const float t0 = temperatures.front();
   record.expected_temperature_inf = t0 + fit->temperature_charge + kPredictionMargin;
   record.optimal_temperature_charge = fit->temperature_charge;
   record.optimal_time_constant = fit->time_constant;
@@ -199,6 +230,36 @@ StressTestResult StressTestTinfPredictionFlowHandle::generate_results_object(
       parameters_.tested_qnf.c_str(), static_cast<double>(record.expected_temperature_inf),
       static_cast<double>(record.optimal_temperature_charge),
       static_cast<double>(record.optimal_time_constant));
+  if (fit->time_constant_at_edge) {
+    record.output_msg +=
+        "; prediction uncertain: the time constant lies at the edge of the search range";
+  }
+  if (span < kLeastSpanInTimeConstants * static_cast<double>(fit->time_constant)) {
+    // The curve's bend, which sets the settled temperature, has hardly begun to show.
+    record.output_msg += string_format(
+        "; prediction uncertain: the samples cover %.0f s, less than half the time constant", span);
+  }
+  if (fit->charge_at_edge) {
+    record.output_msg +=
+        "; prediction uncertain: the temperature rise lies at the edge of the search range";
+  }
+
+  // The prediction is what the stress test is for: cooling that lets the module settle at its
+  // critical limit fails it, whatever the run's own hour showed.
+  const auto predicted = static_cast<double>(record.expected_temperature_inf);
+  if (!limits_) {
+    record.output_msg +=
+        "; the prediction was not checked against the module's limits: " + limits_unknown_;
+  } else if (predicted >= static_cast<double>(limits_->red)) {
+    add_failure(record, string_format("predicted settled temperature %.2f C reaches the critical "
+                                      "limit %.0f C",
+                                      predicted, static_cast<double>(limits_->red)));
+  } else if (predicted >= static_cast<double>(limits_->orange)) {
+    record.output_msg += string_format(
+        "; the module would throttle: predicted settled temperature %.2f C reaches the "
+        "throttling limit %.0f C",
+        predicted, static_cast<double>(limits_->orange));
+  }
   return record;
 }
 
@@ -224,6 +285,20 @@ bool StressTester::collect(Result& result) {
 
 std::string StressTester::csv_path_for(const std::string& device_id) {
   return ".stress_result_" + device_id + ".csv";
+}
+
+std::pair<std::optional<TemperatureLimits>, std::string> StressTester::read_temperature_limits(
+    qit::Device& device) {
+  auto runtime = device.get();
+  if (!runtime) return {std::nullopt, "the module is not open"};
+  const auto health = runtime->get_health_information();
+  if (!health) {
+    return {std::nullopt, string_format("its health information cannot be read (status %d)",
+                                        static_cast<int>(health.status()))};
+  }
+  return {TemperatureLimits{static_cast<float>(health->orange_temperature_threshold),
+                            static_cast<float>(health->red_temperature_threshold)},
+          ""};
 }
 
 std::unique_ptr<IStressTestFlowHandle> StressTester::create_flow_handle(
@@ -278,16 +353,22 @@ StressTestResult StressTester::run_thermal_stress_test(qit::Device device) {
     }
   };
 
+  // When each sample of the list was taken (the middle of its readings), by index.
+  std::vector<double> sample_times;
   for (;;) {
     watch_tool();
     if (handle->should_stop(start)) break;
     try {
+      const double before = qit::clock().now();
       const qit::DeviceTemp sample = device.get_temperature(kReadingsPerSample);
+      const double taken_at = 0.5 * (before + qit::clock().now());
       watch_tool();
       if (handle->should_stop(start)) break;
       {
         std::lock_guard<std::mutex> lock(samples->mutex);
         samples->readings.push_back(sample);
+        sample_times.resize(samples->readings.size(), std::nan(""));
+        sample_times.back() = taken_at;
       }
       console_.emit(id, sample.str());
     } catch (const std::exception& error) {
@@ -306,6 +387,11 @@ StressTestResult StressTester::run_thermal_stress_test(qit::Device device) {
   {
     std::lock_guard<std::mutex> lock(samples->mutex);
     taken = samples->readings;
+  }
+  if (params.tinf_prediction_run) {
+    auto [limits, why_unknown] = read_temperature_limits(device);
+    handle->set_temperature_limits(limits, std::move(why_unknown));
+    handle->set_sample_times(std::move(sample_times));
   }
   return handle->generate_results_object(std::move(taken), elapsed);
 }

@@ -7,7 +7,9 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -37,6 +39,12 @@ class StressTestResult : public TestDetails {
 /// read), "No data found in the CSV file." or "No valid FPS value in the CSV file: '<field>'".
 double read_fps(std::istream& csv);
 
+/// A module's temperature thresholds from its health information, C.
+struct TemperatureLimits {
+  float orange = 0;  // throttling
+  float red = 0;     // critical: the absolute maximum
+};
+
 /// One device's stress run: its stop rules, its failure causes and its record. The first
 /// failure cause (an alarm, a monitoring error, the tool ending early) is the one recorded.
 class IStressTestFlowHandle {
@@ -65,6 +73,13 @@ class IStressTestFlowHandle {
   const std::string& csv_path() const { return csv_path_; }
   const StressTestParameters& parameters() const { return parameters_; }
 
+  /// The module's thresholds the predicted temperature is checked against; without them
+  /// (`limits` empty) `why_unknown` says why they could not be read.
+  void set_temperature_limits(std::optional<TemperatureLimits> limits, std::string why_unknown);
+  /// When each sample of the list was taken, in seconds, by its index; NaN (or no entry) for a
+  /// reading the test did not take itself (the one a red alarm adds).
+  void set_sample_times(std::vector<double> times) { sample_times_ = std::move(times); }
+
   /// The frame rate in the CSV file at csv_path; raises the errors of read_fps.
   double get_fps();
   /// Whether `measured` lies within 1 % of `expected` and within 3 frames per second.
@@ -75,8 +90,14 @@ class IStressTestFlowHandle {
   StressTestResult common_result(const std::vector<qit::DeviceTemp>& samples,
                                  unsigned elapsed_seconds);
 
+  /// Fails `record` for `cause`, joined to an earlier cause with " and ".
+  void add_failure(StressTestResult& record, const std::string& cause);
+
   StressTestParameters parameters_;
   std::shared_ptr<spdlog::logger> logger_;
+  std::optional<TemperatureLimits> limits_;
+  std::vector<double> sample_times_;
+  std::string limits_unknown_ = "the module's temperature limits were not read";
 
  private:
   void fail(const std::string& description);
@@ -98,7 +119,9 @@ class StressTestLongTermFlowHandle : public IStressTestFlowHandle {
 };
 
 /// Runs until the temperature stops rising (at most the duration) and predicts the settled
-/// temperature from a first-order model fitted to the samples.
+/// temperature from a first-order model fitted to the samples at their measured times. A
+/// prediction needs a minute of samples; one that reaches the module's red threshold fails
+/// the device, one that reaches its orange threshold is said in the model sentence.
 class StressTestTinfPredictionFlowHandle : public IStressTestFlowHandle {
  public:
   StressTestTinfPredictionFlowHandle(const std::string& device_id, StressTestParameters parameters,
@@ -134,6 +157,9 @@ class StressTester : public Tester {
   /// The CSV file the tool writes the device's frame rate to: one per device, so that modules
   /// running at once never read each other's figures.
   static std::string csv_path_for(const std::string& device_id);
+  /// The module's temperature thresholds, or empty and why they cannot be read.
+  static std::pair<std::optional<TemperatureLimits>, std::string> read_temperature_limits(
+      qit::Device& device);
 
  private:
   DeviceWorkers<StressTestResult> workers_;

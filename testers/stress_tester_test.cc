@@ -1,11 +1,13 @@
 #include "testers/stress_tester.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,19 +215,124 @@ TEST_F(StressFlowHandle, RateOutOfToleranceIsJoinedToAnEarlierCause) {
   EXPECT_DOUBLE_EQ(record.fps, 290);
 }
 
-TEST_F(StressFlowHandle, PredictionOfASingleSample) {
-  auto samples = std::make_shared<qit::DeviceTempList>();
-  StressTestTinfPredictionFlowHandle handle(FIRST, params(3600, true), "", samples);
-  const auto record = handle.generate_results_object({sample(40)}, 5);
-  EXPECT_EQ(record.pass_fail, "Pass");
-  EXPECT_FLOAT_EQ(record.optimal_temperature_charge, 0.001f);
-  EXPECT_FLOAT_EQ(record.optimal_time_constant, 200);
-  EXPECT_FLOAT_EQ(record.expected_temperature_inf, 47.001f);
-  EXPECT_EQ(record.output_msg,
-            "In regard to the thermal model such that 'Tj - T0 = Tcharge * (1 - exp(-t/ Tau))' , "
-            "estimated Tj when running " +
-                kThermalNetwork +
-                " for t → inf is 47.000999, Tcharge = 0.001000[C] Tau = 200.000000[s]");
+// Samples about 4.1 s apart of a die rising from `t0` by `rise` C with time constant `tau`, and
+// the times they were taken at.
+struct Warming {
+  std::vector<qit::DeviceTemp> samples;
+  std::vector<double> times;
+};
+Warming warming(std::size_t count, double t0, double rise, double tau, double spacing = 4.1) {
+  Warming w;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = spacing * static_cast<double>(i);
+    w.samples.push_back(sample(static_cast<float>(t0 + rise * (1 - std::exp(-t / tau)))));
+    w.times.push_back(5000 + t);
+  }
+  return w;
+}
+
+constexpr TemperatureLimits kLimits{100, 110};
+
+// Less than a minute of samples shows too little of the curve: no prediction, and the message
+// says why.
+TEST_F(StressFlowHandle, PredictionNeedsAMinuteOfSamples) {
+  struct Case {
+    const char* name;
+    Warming run;
+    bool predicts;
+  };
+  for (const Case& c : {Case{"one sample", warming(1, 40, 20, 600), false},
+                        Case{"59 s", warming(2, 40, 20, 600, 59), false},
+                        Case{"60 s", warming(2, 40, 20, 600, 60), true},
+                        Case{"a quarter of an hour", warming(220, 40, 20, 600), true}}) {
+    SCOPED_TRACE(c.name);
+    auto list = std::make_shared<qit::DeviceTempList>();
+    StressTestTinfPredictionFlowHandle handle(FIRST, params(3600, true), "", list);
+    handle.set_temperature_limits(kLimits, "");
+    handle.set_sample_times(c.run.times);
+    const auto record = handle.generate_results_object(c.run.samples, 900);
+    EXPECT_EQ(record.pass_fail, "Pass");
+    if (c.predicts) {
+      EXPECT_GT(record.expected_temperature_inf, 40 + 7);
+      EXPECT_THAT(record.output_msg, StartsWith("In regard to the thermal model"));
+    } else {
+      EXPECT_EQ(record.expected_temperature_inf, 0);
+      EXPECT_EQ(record.optimal_temperature_charge, 0);
+      EXPECT_EQ(record.optimal_time_constant, 0);
+      EXPECT_THAT(record.output_msg,
+                  ::testing::EndsWith("less than the 60 s a prediction needs: no settled "
+                                      "temperature is predicted"));
+    }
+  }
+}
+
+// What the prediction (with its margin) means against the module's thresholds: at the red one
+// the module fails, at the orange one it would throttle, and without them nothing is decided.
+TEST_F(StressFlowHandle, PredictionAgainstTheModulesLimits) {
+  struct Case {
+    const char* name;
+    double rise;  // settles at 40 + rise; predicted 7 C above
+    std::optional<TemperatureLimits> limits;
+    const char* pass_fail;
+    const char* description;
+    const char* message_end;
+  };
+  for (const Case& c : {
+           Case{"far below", 40, kLimits, "Pass", "", "[s]"},
+           Case{"would throttle", 55, kLimits, "Pass", "",
+                "; the module would throttle: predicted settled temperature 102.00 C reaches "
+                "the throttling limit 100 C"},
+           Case{"critical", 64, kLimits, "Fail",
+                "predicted settled temperature 111.00 C reaches the critical limit 110 C", "[s]"},
+           Case{"limits unknown", 64, std::nullopt, "Pass", "",
+                "; the prediction was not checked against the module's limits: its health "
+                "information cannot be read (status 15)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto list = std::make_shared<qit::DeviceTempList>();
+    StressTestTinfPredictionFlowHandle handle(FIRST, params(3600, true), "", list);
+    handle.set_temperature_limits(c.limits, "its health information cannot be read (status 15)");
+    // Ten time constants: the largest rise is the whole rise less 0.002 C, and the first Tcharge
+    // candidate, 0.001 C above it, is the best.
+    const auto run = warming(1500, 40, c.rise, 600);
+    handle.set_sample_times(run.times);
+    const auto record = handle.generate_results_object(run.samples, 6150);
+    EXPECT_NEAR(record.expected_temperature_inf, 40 + c.rise + 7, 0.5);
+    EXPECT_EQ(record.pass_fail, c.pass_fail);
+    EXPECT_EQ(record.fail_description, c.description);
+    EXPECT_THAT(record.output_msg, ::testing::EndsWith(c.message_end));
+  }
+}
+
+// A module far slower than its run, or than the search range: the prediction says it is
+// uncertain, and why.
+TEST_F(StressFlowHandle, UncertainPredictionIsSaid) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    double tau;
+    const char* says;  // empty: certain
+  };
+  for (const Case& c :
+       {Case{"usual", 880, 2600, ""},
+        Case{"an hour of a far slower module", 880, 40000,
+             "; prediction uncertain: the samples cover 3604 s, less than half the time constant"},
+        Case{"three hours of a module slower than the search range", 2634, 30000,
+             "; prediction uncertain: the time constant lies at the edge of the search range"}}) {
+    SCOPED_TRACE(c.name);
+    auto list = std::make_shared<qit::DeviceTempList>();
+    StressTestTinfPredictionFlowHandle handle(FIRST, params(3600, true), "", list);
+    handle.set_temperature_limits(kLimits, "");
+    const auto run = warming(c.samples, 40, 20, c.tau);
+    handle.set_sample_times(run.times);
+    const auto record = handle.generate_results_object(run.samples, 3600);
+    if (*c.says == '\0') {
+      EXPECT_THAT(record.output_msg, ::testing::Not(HasSubstr("prediction uncertain")));
+      EXPECT_NEAR(record.optimal_time_constant, c.tau, 0.1 * c.tau);
+    } else {
+      EXPECT_THAT(record.output_msg, HasSubstr(c.says));
+    }
+  }
 }
 
 TEST_F(StressFlowHandle, PredictionWithoutAUsableSample) {
@@ -236,6 +343,7 @@ TEST_F(StressFlowHandle, PredictionWithoutAUsableSample) {
                   "No temperature was measured: no settled temperature is predicted"},
         std::pair{std::vector<qit::DeviceTemp>{sample(0), sample(-1)},
                   "No temperature above 0 C was measured: no settled temperature is predicted"}}) {
+    handle.set_sample_times({5000, 5100});  // a minute and more
     const auto record = handle.generate_results_object(taken, 0);
     EXPECT_EQ(record.output_msg, message);
     EXPECT_EQ(record.expected_temperature_inf, 0);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "app/clock.h"
 #include "app/errors.h"
@@ -55,7 +56,47 @@ std::string last_line(const std::string& id, const std::vector<qit::DeviceTemp>&
   return samples.empty() ? "[" + id + "] no reading" : samples.back().str();
 }
 
+// The network's load shows in the power: samples before it, and the first one after it, which
+// may straddle it, belong to the previous state and are left out of the fit.
+constexpr float kLoadedPowerShare = 0.9f;
+// A window smaller than this shows no spread.
+constexpr std::size_t kLeastWindow = 2;
+// Fits are made about this many times over a network's run, whatever its length.
+constexpr std::size_t kFitsPerRun = 50;
+
+// How far the two sensors moved over the last `window` samples: the larger spread of the two.
+float movement(const std::vector<qit::DeviceTemp>& samples, std::size_t window) {
+  window = std::min(window, samples.size());
+  if (window == 0) return 0;
+  const auto spread = [&](float qit::DeviceTemp::*sensor) {
+    const auto [low, high] = std::minmax_element(
+        samples.end() - static_cast<std::ptrdiff_t>(window), samples.end(),
+        [&](const qit::DeviceTemp& a, const qit::DeviceTemp& b) { return a.*sensor < b.*sensor; });
+    return (*high).*sensor - (*low).*sensor;
+  };
+  return std::max(spread(&qit::DeviceTemp::ts0), spread(&qit::DeviceTemp::ts1));
+}
+
+std::size_t window_of(const ThermalTestParams& params) {
+  return std::max<std::size_t>(params.dsample, kLeastWindow);
+}
+
 }  // namespace
+
+std::optional<SettledEstimate> estimate_operating_point(const std::vector<qit::DeviceTemp>& samples,
+                                                        const std::vector<double>& times) {
+  if (samples.empty() || times.size() != samples.size()) return std::nullopt;
+  const float loaded = kLoadedPowerShare * samples.back().power;
+  auto first = std::find_if(samples.begin(), samples.end(),
+                            [&](const qit::DeviceTemp& s) { return s.power >= loaded; });
+  if (first != samples.end()) ++first;
+  std::vector<SettlingSample> points;
+  for (auto it = first; it != samples.end(); ++it) {
+    const double taken = times[static_cast<std::size_t>(it - samples.begin())];
+    points.push_back({taken, 0.5 * (static_cast<double>(it->ts0) + it->ts1), it->power});
+  }
+  return estimate_settled(points);
+}
 
 std::tuple<float, float, float> linear_regression(const std::vector<float>& x,
                                                   const std::vector<float>& y) {
@@ -114,6 +155,7 @@ void ThermalTester::stop_infer(qit::InferRunnerWithoutThrottling& runner,
 }
 
 bool ThermalTester::should_stop(const std::string& id, const std::vector<qit::DeviceTemp>& samples,
+                                const std::vector<double>& times,
                                 qit::InferRunnerWithoutThrottling& runner) const {
   logger->trace("[{}] checking if should stop infer", id);
   const std::string stopped =
@@ -133,24 +175,28 @@ bool ThermalTester::should_stop(const std::string& id, const std::vector<qit::De
   }
 
   const ThermalTestParams params = config_.get(qit::DeviceID(id));
-  // An empty window would show no spread at all: it takes at least one reading.
-  const std::size_t window = std::max(params.dsample, 1u);
+  const std::size_t window = window_of(params);
   if (samples.size() < window) {
     logger->trace("[{}] not stopping - not enough samples ({} < {})", id, samples.size(), window);
     return false;
   }
-  const auto spread = [&](float qit::DeviceTemp::*sensor) {
-    const auto [low, high] = std::minmax_element(
-        samples.end() - static_cast<std::ptrdiff_t>(window), samples.end(),
-        [&](const qit::DeviceTemp& a, const qit::DeviceTemp& b) { return a.*sensor < b.*sensor; });
-    return (*high).*sensor - (*low).*sensor;
-  };
-  const float diff0 = spread(&qit::DeviceTemp::ts0);
-  const float diff1 = spread(&qit::DeviceTemp::ts1);
-  const float threshold = params.dtemp;
-  const bool stop = threshold > diff0 && threshold > diff1;
-  logger->trace("[{}] {}stopping: diff0: {}, diff1: {}, threshold: {}", id, stop ? "" : "not ",
-                diff0, diff1, threshold);
+  // A fit costs a pass over every sample per time constant: on a long run, one every few
+  // samples is enough.
+  const std::size_t every = std::max<std::size_t>(1, samples.size() / kFitsPerRun);
+  if ((samples.size() - window) % every != 0) return false;
+
+  const auto estimate = estimate_operating_point(samples, times);
+  const double tolerance = 0.5 * static_cast<double>(params.dtemp);
+  const bool stop = estimate && settles_within(*estimate, tolerance);
+  if (estimate) {
+    logger->trace(
+        "[{}] {}stopping: settles at {:.3f} C +- {:.3f} C (tolerance {:.3f} C), time constant "
+        "{:.0f} s over {:.0f} s of samples, moved {:.3f} C over the last {} samples",
+        id, stop ? "" : "not ", estimate->temperature, estimate->uncertainty, tolerance,
+        estimate->time_constant, estimate->span, movement(samples, window), window);
+  } else {
+    logger->trace("[{}] not stopping: too few samples since the network was loaded", id);
+  }
   return stop;
 }
 
@@ -209,15 +255,6 @@ bool ThermalTester::calc_linear_regression(qit::Device device, const std::vector
   return bad_fit;
 }
 
-std::optional<qit::DeviceTemp> operating_point(const std::vector<qit::DeviceTemp>& samples) {
-  // max_element gives the first of equal largest elements.
-  const auto hottest = std::max_element(
-      samples.begin(), samples.end(),
-      [](const qit::DeviceTemp& a, const qit::DeviceTemp& b) { return a.power < b.power; });
-  if (hottest == samples.end()) return std::nullopt;
-  return *hottest;
-}
-
 ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device device,
                                                                     bool all_devices_supported) {
   auto shared_device = std::make_shared<qit::Device>(device);
@@ -266,13 +303,24 @@ ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device 
 
       logger->trace("[{}] starting monitor ({})", id, network);
       std::vector<qit::DeviceTemp> samples;
+      std::vector<double> times;  // when each sample was taken: the middle of its readings
       std::optional<std::string> failure;
       try {
         while (true) {
           if (auto alarmed = alarm->failure()) throw InferFailed(*alarmed);
-          if (should_stop(id, samples, runner)) break;
+          if (should_stop(id, samples, times, runner)) break;
           if (*terminated) break;
+          if (static_cast<double>(qit::clock().now_seconds() - start) > kLongestSettlingSeconds) {
+            const ThermalTestParams params = config_.get(qit::DeviceID(id));
+            throw std::runtime_error(string_format(
+                "%s did not settle within %.0f s: its die temperature moved %.2f C over the last "
+                "%zu samples",
+                network.c_str(), kLongestSettlingSeconds,
+                static_cast<double>(movement(samples, window_of(params))), window_of(params)));
+          }
+          const double before = qit::clock().now();
           samples.push_back(device.get_temperature(5));
+          times.push_back(0.5 * (before + qit::clock().now()));
           console_.emit(id, samples.back().str());
         }
       } catch (const std::exception& error) {
@@ -309,10 +357,16 @@ ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device 
       }
 
       console_.set_const_buffer(id, last_line(id, samples) + ". Stable [" + network + "]");
-      const auto hottest = operating_point(samples);
-      if (!hottest) continue;  // settled before any reading: nothing to keep
-      record.power_points.push_back(hottest->power);
-      record.tj_points.push_back((hottest->ts0 + hottest->ts1) * 0.5f);
+      // The operating point is where the die settles with this network, and the power it then
+      // draws (leakage grows with the temperature): both from the curve fitted to the samples.
+      const auto settled = estimate_operating_point(samples, times);
+      if (!settled) continue;  // stopped before it could be estimated: nothing to keep
+      logger->info(
+          "[{}] {} settles at {:.2f} C +- {:.2f} C drawing {:.3f} W (time constant {:.0f} s)", id,
+          network, settled->temperature, settled->uncertainty, settled->power,
+          settled->time_constant);
+      record.power_points.push_back(static_cast<float>(settled->power));
+      record.tj_points.push_back(static_cast<float>(settled->temperature));
       record.tested_networks.push_back(network);
       record.inference_durations.push_back(end - start);
     }

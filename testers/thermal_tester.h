@@ -11,6 +11,7 @@
 #include "inference/barrier.h"
 #include "inference/infer_runner_without_throttling.h"
 #include "inference/sync_console_handler.h"
+#include "testers/settling_fit.h"
 #include "testers/tester.h"
 
 /// The straight line Tj = theta * P + ambient_temp through the operating points.
@@ -47,9 +48,14 @@ class ThermalTestResults : public TestDetails {
 std::tuple<float, float, float> linear_regression(const std::vector<float>& x,
                                                   const std::vector<float>& y);
 
-/// The sample a network's operating point is read from: the first of those with the highest
-/// power; nothing without samples.
-std::optional<qit::DeviceTemp> operating_point(const std::vector<qit::DeviceTemp>& samples);
+/// Where the die settles with the network that drew `samples` (in time order, from the start of
+/// the network; `times` holds when each was taken, in seconds): a first-order curve fitted to
+/// the samples taken once the network was loaded. Empty with too few of them.
+std::optional<SettledEstimate> estimate_operating_point(const std::vector<qit::DeviceTemp>& samples,
+                                                        const std::vector<double>& times);
+
+/// The longest a network runs waiting for its operating point to settle, in seconds.
+inline constexpr double kLongestSettlingSeconds = 3 * 3600;
 
 /// Estimates each module's thermal resistance and the ambient temperature from four networks
 /// of different power, each run until the die temperature has settled, all modules in step.
@@ -69,9 +75,11 @@ class ThermalTester : public Tester {
   /// errors end the test on every device and are raised.
   ThermalTestResults run_thermal_theta_estimation_test(qit::Device device,
                                                        bool all_devices_supported);
-  /// Whether the die temperature has settled. Raises InferFailed when the tool has ended or
-  /// its log says it closed its streams.
+  /// Whether the die's settled temperature is known: to within half the device's `dtemp` either
+  /// side, from at least `dsample` samples (see estimate_operating_point and settles_within).
+  /// Raises InferFailed when the tool has ended or its log says it closed its streams.
   bool should_stop(const std::string& device_id, const std::vector<qit::DeviceTemp>& samples,
+                   const std::vector<double>& times,
                    qit::InferRunnerWithoutThrottling& runner) const;
   /// Fits the points into `record`, with the ambient tables; true when the fit is bad.
   bool calc_linear_regression(qit::Device device, const std::vector<float>& powers,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -294,10 +295,17 @@ class StabilityCheck : public ThermalTest {
     ThermalTest::TearDown();
   }
 
-  bool should_stop(const std::vector<qit::DeviceTemp>& samples,
+  // The check on `samples`, taken at `times` (4.1 s apart when not given).
+  bool should_stop(const std::vector<qit::DeviceTemp>& samples, std::vector<double> times = {},
                    const qit::TestConfig<ThermalTestParams>& config = kDefaults) {
     ThermalTester tester({qit::DeviceID(kFirst)}, config, std::make_shared<DeviceFactory>());
-    return tester.should_stop(kFirst, samples, *runner_);
+    if (times.empty()) times = times_of(samples.size());
+    return tester.should_stop(kFirst, samples, times, *runner_);
+  }
+  static std::vector<double> times_of(std::size_t count) {
+    std::vector<double> times;
+    for (std::size_t i = 0; i < count; ++i) times.push_back(1e9 + 4.1 * static_cast<double>(i));
+    return times;
   }
 
   // `count` readings whose sensors spread by exactly `spread0` and `spread1`.
@@ -310,18 +318,55 @@ class StabilityCheck : public ThermalTest {
     return samples;
   }
 
+  // `count` samples 4.1 s apart of a die warming by 20 C towards 70 C with time constant `tau`
+  // after its network was loaded, at 4.5 W plus leakage, the sensors 0.15 C either side of it
+  // with noise of up to `noise` C.
+  static std::vector<qit::DeviceTemp> warming(std::size_t count, double tau, double noise) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> jitter(-noise, noise);
+    std::vector<qit::DeviceTemp> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const double t = 4.1 * static_cast<double>(i);
+      const double die = 70.0 - 20.0 * std::exp(-t / tau);
+      auto& s = samples[i];
+      s.ts0 = static_cast<float>(die - 0.15 + jitter(random));
+      s.ts1 = static_cast<float>(die + 0.15 + jitter(random));
+      s.average = (s.ts0 + s.ts1) * 0.5f;
+      s.power = static_cast<float>(4.5 + 0.01 * (die - 25));
+      s.has_power = true;
+    }
+    return samples;
+  }
+
   std::shared_ptr<qit::Device> device_;
   std::unique_ptr<qit::InferRunnerWithoutThrottling> runner_;
 };
 
-TEST_F(StabilityCheck, StopsWhenBothSensorsSpreadLessThanTheThreshold) {
-  EXPECT_TRUE(should_stop(readings(15, 0.29f, 0.29f)));
-  EXPECT_FALSE(should_stop(readings(15, 0.3f, 0.1f)));
-  EXPECT_FALSE(should_stop(readings(15, 0.1f, 0.3f)));
-  // Only the last window counts.
-  auto samples = readings(15, 0.1f, 0.1f);
-  samples.insert(samples.begin(), qit::DeviceTemp{0, 20, 20, 20, 0, kFirst, true});
-  EXPECT_TRUE(should_stop(samples));
+// The network runs until the die's settled temperature is known to within half of `dtemp`
+// either side, from samples spanning at least one and a half time constants: a module that
+// settles at once stops after its first window; a slow one runs on although its last window
+// moved less than `dtemp`; sensors noisier than `dtemp` never settle.
+TEST_F(StabilityCheck, StopsOnceTheSettledTemperatureIsKnown) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    double tau;
+    double noise;
+    bool stops;
+  };
+  for (const Case& c : {Case{"settled at once, one window", 15, 2, 0.02, true},
+                        Case{"slow, one window", 15, 100, 0.02, false},
+                        Case{"slow, 1.2 time constants", 30, 100, 0.02, false},
+                        Case{"slow, 1.8 time constants", 45, 100, 0.02, true},
+                        Case{"very slow, its last window quiet", 90, 20000, 0.02, false},
+                        Case{"settled, sensors noisier than dtemp", 99, 2, 0.5, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto samples = warming(c.count, c.tau, c.noise);
+    EXPECT_EQ(should_stop(samples), c.stops);
+  }
+  // The quiet window of the very slow module would have stopped it by its spread alone.
+  const auto quiet = warming(90, 20000, 0.02);
+  EXPECT_LT(quiet.back().ts0 - quiet[quiet.size() - 15].ts0, 0.3f);
 
   EXPECT_FALSE(should_stop(readings(14, 0, 0)));
   EXPECT_TRUE(log_.sink().contains("trace", "[" + kFirst +
@@ -329,10 +374,18 @@ TEST_F(StabilityCheck, StopsWhenBothSensorsSpreadLessThanTheThreshold) {
                                                 "samples (14 < 15)"));
 }
 
-TEST_F(StabilityCheck, WindowOfZeroSamplesStillNeedsOneReading) {
-  const qit::TestConfig<ThermalTestParams> zero{params(0.3f, 0, 7.0f), {}};
-  EXPECT_FALSE(should_stop({}, zero));
-  EXPECT_TRUE(should_stop(readings(1, 0, 0), zero));
+// The operating point is the settled one: temperature and power where the curve ends, not
+// where the samples stopped.
+TEST_F(StabilityCheck, OperatingPointIsWhereTheDieSettles) {
+  auto samples = warming(45, 100, 0.02);
+  // The first reading, before the network was loaded, belongs to the previous state.
+  samples.front().power = 1.0f;
+  samples.front().ts0 = samples.front().ts1 = 20.0f;
+  const auto point = estimate_operating_point(samples, times_of(samples.size()));
+  ASSERT_TRUE(point.has_value());
+  EXPECT_NEAR(point->temperature, 70.0, 0.05);
+  EXPECT_NEAR(point->power, 4.5 + 0.01 * 45, 0.002);
+  EXPECT_NEAR(point->time_constant, 100, 5);
 }
 
 TEST_F(StabilityCheck, ClosedStreamsInTheToolsLogMeanTheInferenceDied) {
@@ -361,21 +414,6 @@ TEST(LinearRegression, FitsTheLineThroughThePoints) {
   EXPECT_FLOAT_EQ(slope2, 1.5f);
   EXPECT_FLOAT_EQ(intercept2, 9);
   EXPECT_NEAR(r2_2, 1 - 11.5 / 22.75, 1e-5);
-}
-
-TEST(OperatingPoint, IsTheFirstSampleWithTheHighestPower) {
-  const auto reading = [](float power, float temperature) {
-    qit::DeviceTemp sample;
-    sample.power = power;
-    sample.ts0 = sample.ts1 = sample.average = temperature;
-    return sample;
-  };
-  const auto point =
-      operating_point({reading(3, 50), reading(4, 60), reading(4, 70), reading(2, 80)});
-  ASSERT_TRUE(point.has_value());
-  EXPECT_EQ(point->power, 4);
-  EXPECT_EQ(point->ts0, 60);
-  EXPECT_FALSE(operating_point({}).has_value());
 }
 
 struct FitCase {
