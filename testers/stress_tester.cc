@@ -22,6 +22,9 @@ constexpr double kLeastRise = 0.1;
 constexpr float kPredictionMargin = 7.0f;
 // Less than this many seconds of samples shows too little of the curve to predict from.
 constexpr double kLeastPredictionSpan = 60.0;
+// A sample drawing less than this share of the run's last power was taken before the network
+// had loaded.
+constexpr float kLoadedPowerShare = 0.9f;
 // A prediction from samples covering less of the time constant than this is uncertain.
 constexpr double kLeastSpanInTimeConstants = 0.5;
 // The tool counts its run length from its own start, which the test knows only to about a
@@ -198,11 +201,18 @@ StressTestResult StressTestTinfPredictionFlowHandle::generate_results_object(
     record.output_msg = "No temperature was measured: no settled temperature is predicted";
     return record;
   }
-  // The model is fitted to the samples the test took, at the times it took them.
+  // The model is fitted to the samples the test took, at the times it took them, from the first
+  // one taken with the network loaded (its power near the run's last): the tool takes a moment
+  // to load it, and the curve starts there.
+  std::vector<std::size_t> taken;
+  for (std::size_t i = 0; i < samples.size() && i < sample_times_.size(); ++i) {
+    if (std::isfinite(sample_times_[i])) taken.push_back(i);
+  }
+  const float loaded = taken.empty() ? 0.0f : kLoadedPowerShare * samples[taken.back()].power;
   std::vector<float> temperatures;
   std::vector<double> times;
-  for (std::size_t i = 0; i < samples.size() && i < sample_times_.size(); ++i) {
-    if (!std::isfinite(sample_times_[i])) continue;
+  for (std::size_t i : taken) {
+    if (temperatures.empty() && samples[i].power < loaded) continue;
     temperatures.push_back(samples[i].average);
     times.push_back(sample_times_[i]);
   }

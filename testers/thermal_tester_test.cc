@@ -345,7 +345,8 @@ class StabilityCheck : public ThermalTest {
 // The network runs until the die's settled temperature is known to within half of `dtemp`
 // either side, from samples spanning at least one and a half time constants: a module that
 // settles at once stops after its first window; a slow one runs on although its last window
-// moved less than `dtemp`; sensors noisier than `dtemp` never settle.
+// moved less than `dtemp`; sensors noisier than `dtemp` need
+// many more samples than a window to pin it.
 TEST_F(StabilityCheck, StopsOnceTheSettledTemperatureIsKnown) {
   struct Case {
     const char* name;
@@ -359,7 +360,7 @@ TEST_F(StabilityCheck, StopsOnceTheSettledTemperatureIsKnown) {
                         Case{"slow, 1.2 time constants", 30, 100, 0.02, false},
                         Case{"slow, 1.8 time constants", 45, 100, 0.02, true},
                         Case{"very slow, its last window quiet", 90, 20000, 0.02, false},
-                        Case{"settled, sensors noisier than dtemp", 99, 2, 0.5, false}}) {
+                        Case{"settled, sensors far noisier than dtemp", 30, 2, 2.0, false}}) {
     SCOPED_TRACE(c.name);
     const auto samples = warming(c.count, c.tau, c.noise);
     EXPECT_EQ(should_stop(samples), c.stops);

@@ -24,9 +24,11 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// The virtual hours pass at 500: fast enough, and slow enough that a busy machine starts the
-// inference tool within a few virtual seconds, inside a network's first fifteen samples.
+// The theta test's virtual hours pass at 500: the first fifteen samples of a network cover any
+// delay of a busy machine in starting the inference tool. The stress run, whose stop rule looks at
+// only twelve samples and would take a late start for a settled module, runs at 100.
 constexpr double kTimeScale = 500;
+constexpr double kStressTimeScale = 100;
 
 // One simulated module: its cooling and the time constant its die really follows.
 struct Cooling {
@@ -136,7 +138,7 @@ TEST_F(ThermalAccuracyRun, StressPredictionFromFastToSlowModulesAndAnOverheating
   auto config = qit::e2e::config_selecting({TEST_STRESS});
   config["thermal_stress_test_parameters"] = json::array(
       {{{"selected_pcie_id", {"all"}}, {"parameters", {{"tinf_prediction_run", true}}}}});
-  const auto outcome = run(config, coolings, kTimeScale);
+  const auto outcome = run(config, coolings, kStressTimeScale);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   const auto found = records(qit::e2e::read_summary(dir_.path()), SUMMARY_TEST_STRESS);
   ASSERT_EQ(found.size(), coolings.size());
@@ -162,7 +164,7 @@ TEST_F(ThermalAccuracyRun, StressPredictionFromFastToSlowModulesAndAnOverheating
     if (run_seconds >= 1.5 * effective_tau(truth)) {
       EXPECT_NEAR(tau, effective_tau(truth), 0.1 * effective_tau(truth));
     }
-    const std::string message = record["output_msg"].get<std::string>();
+    const std::string message = prediction["output_msg"].get<std::string>();
     if (settled + 7 >= truth.red_c) {
       EXPECT_EQ(record["Pass / Fail"], "Fail");
       EXPECT_THAT(record["Fail description"].get<std::string>(),
@@ -175,7 +177,9 @@ TEST_F(ThermalAccuracyRun, StressPredictionFromFastToSlowModulesAndAnOverheating
 }
 
 // A module that never settles within the bound fails, naming the network and how far its
-// temperature moved in the last window; the test does not wait for ever.
+// temperature moved in the last window; the test does not wait for ever. (Its first network
+// raises the die so little that a time constant beyond the searched ones can pass for a settled
+// die: the bound names whichever network it was.)
 TEST_F(ThermalAccuracyRun, ModuleThatNeverSettlesFailsAtTheBound) {
   const std::vector<Cooling> coolings = {{"0000:01:00.0", 35, 5, 40000}};
   const auto outcome = run(qit::e2e::config_selecting({TEST_THERMAL}), coolings, kTimeScale);
@@ -183,9 +187,10 @@ TEST_F(ThermalAccuracyRun, ModuleThatNeverSettlesFailsAtTheBound) {
   const auto found = records(qit::e2e::read_summary(dir_.path()), SUMMARY_TEST_THERMAL);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["Pass / Fail"], "Fail");
-  EXPECT_THAT(found[0]["Fail description"].get<std::string>(),
-              ::testing::MatchesRegex("1\\.qnf did not settle within 10800 s: its die temperature "
-                                      "moved [0-9.]+ C over the last 15 samples"));
+  EXPECT_THAT(
+      found[0]["Fail description"].get<std::string>(),
+      ::testing::MatchesRegex("[0-9]+\\.qnf did not settle within 10800 s: its die temperature "
+                              "moved [0-9.]+ C over the last 15 samples"));
 }
 
 }  // namespace
