@@ -12,7 +12,6 @@ packages=(
   libxml2-utils            # xmllint: the tests read the JUnit summary with a real XML parser
   clang libclang-rt-14-dev # libFuzzer for the fuzz preset (scripts/fuzz.sh)
   clang-format             # CI checks the formatting with it
-  ccache                   # not needed, but rebuilds and fresh clones reuse earlier compilations
   # `make package` and its checks: dpkg-shlibdeps computes the packages' Depends, lintian checks
   # the packages, mandoc checks the manual pages, man-db shows them.
   dpkg-dev lintian mandoc man-db
