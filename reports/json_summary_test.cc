@@ -191,8 +191,8 @@ TEST_F(JsonSummary, ThroughputRecordRoundsRatesAndKeepsTheThresholdRaw) {
   record->pass_fail = "Fail";
   record->fail_description = "send rate is too low: 15.000000 < 20.000000";
   record->test_type = SUMMARY_TEST_PCIE_THROUGHPUT;
-  record->host_to_device = {19.876f, 0.0777f, "down.qnf", 0, 0, 0};
-  record->device_to_host = {0.0777f, 21.004f, "up.qnf", 0, 0, 0};
+  record->host_to_device = {19.876f, 0.0777f, "down.qnf"};
+  record->device_to_host = {0.0777f, 21.004f, "up.qnf"};
   record->threshold = 0.3f;
   EXPECT_EQ(written_element(record), nlohmann::json::parse(R"({"PCIe throughput test": {
       "Device -> Host": {"network": "up.qnf", "recv": 21.0, "send": 0.08},
@@ -210,8 +210,8 @@ TEST_F(JsonSummary, PerformanceRecordWritesItsRunsAndPlainLinkNumbers) {
   record->test_type = SUMMARY_TEST_PERFORMANCE;
   record->detected_generation = 3;
   record->detected_lanes = 4;
-  record->networks = {{"basic_model", qit::InferMode::hw_only, 1327, 1320, true, ""},
-                      {"heavy_load", qit::InferMode::streaming, -1, 0, false, ""}};
+  record->networks = {{"basic_model", qit::InferMode::hw_only, 1327, 1320, true},
+                      {"heavy_load", qit::InferMode::streaming, -1, 0, false}};
   EXPECT_EQ(written_element(record), nlohmann::json::parse(R"({"Performance Test": {
       "Detected PCIe configuration": {"#Lanes": 4, "Generation": 3},
       "Device ID": "0000:02:00.0",

@@ -41,8 +41,6 @@ struct PerformanceTestNetworkResult {
   std::int32_t reference_fps = -1;
   std::int32_t measured_fps = 0;
   bool status = true;  // false when the run failed
-  // How the rate was judged against the reference; empty when rates are not judged.
-  std::string judgement;
 };
 
 class PerformanceTestResult : public TestDetails {
@@ -70,9 +68,8 @@ class PerformanceTester : public Tester {
   /// workers have ended.
   bool collect(Result& result) override;
 
-  /// The whole test on one device, in its worker: the networks of the device's own
-  /// architecture, in every mode. Raises reading and runner errors, after shutting the barrier
-  /// down so that no other worker waits for this one.
+  /// The whole test on one device, in its worker. Raises reading and runner errors, after
+  /// shutting the barrier down so that no other worker waits for this one.
   PerformanceTestResult run_all_tests_on_device(qit::Device device);
 
   /// The reference frame rate of the first matching row of reference_networks; -1 when none.
@@ -86,9 +83,6 @@ class PerformanceTester : public Tester {
   // sequence ends here.
   bool run_network(qit::Device& device, const PerformanceTestParameters& entry, qit::InferMode mode,
                    const std::shared_ptr<DeviceRun>& state);
-  // Judges a completed run's rate against its reference when the configuration asks for it.
-  void judge_rate(PerformanceTestNetworkResult& run, const std::string& device_arch,
-                  DeviceRun& state) const;
 
   DeviceWorkers<PerformanceTestResult> futures_;
   SyncConsoleHandler console;

@@ -149,7 +149,17 @@ TEST_P(BlockedSummary, EndsTheRunWithTheFileAndTheReason) {
   EXPECT_THAT(outcome.out, Not(HasSubstr("summary is ready")));
   EXPECT_TRUE(qit::e2e::report_dirs(dir_.path()).empty());
   if (!html_blocked) {
-    EXPECT_EQ(qit::e2e::read_file(file("summary.html")), "an earlier run's report");
+    // The earlier report had no copy in a report folder: it is kept under a name that says so,
+    // and nothing named summary.html passes for this run's.
+    EXPECT_FALSE(fs::exists(file("summary.html")));
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("summary.unfinished-", 0) == 0 && entry.path().extension() == ".html") {
+        kept = qit::e2e::read_file(entry.path()) == "an earlier run's report";
+      }
+    }
+    EXPECT_TRUE(kept) << "the earlier report is lost";
   }
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp"))) << "a temporary file";
