@@ -168,21 +168,23 @@ void ConsoleBlock::release(const void* owner) {
 }
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
-  spdlog::memory_buf_t formatted;
-  formatter_->format(msg, formatted);
   // A measurement points the standard streams at /dev/null while it holds the output lock: a
   // line written meanwhile would be lost. The lock is taken without logging (a logged line would
-  // enter this sink again), and not at all by the thread that already holds it.
-  if (output_sync::held_by_this_thread()) {
+  // enter this sink again), and not at all by the thread that already holds it; it also keeps
+  // two threads from using the formatter at once.
+  const auto write = [&] {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
     ConsoleBlock::instance().write_above(out_, fmt::to_string(formatted));
+  };
+  if (output_sync::held_by_this_thread()) {
+    write();
     return;
   }
   QuietOutputLockGuard lock;
-  ConsoleBlock::instance().write_above(out_, fmt::to_string(formatted));
+  write();
 }
 
-// Every line is flushed as it is written; the logger flushes after each line, also while this
-// thread or another holds the output lock, so nothing may be waited for here.
 void ConsoleSink::flush_() {}
 
 }  // namespace qit

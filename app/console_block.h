@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace qit {
@@ -74,7 +75,10 @@ class ConsoleBlock {
 
 /// The logger's console sink: each message goes above the status block on `out`, written
 /// while qit::output_sync is held.
-class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
+// Its only lock is the output lock (taken in sink_it_): a sink mutex of its own, taken by the
+// logger's flush after every line, would deadlock against a thread that logs while it holds the
+// output lock.
+class ConsoleSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit ConsoleSink(std::FILE* out = stdout) : out_(out) {}
 
