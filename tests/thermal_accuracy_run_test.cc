@@ -17,6 +17,7 @@
 #include "sim/model/description.h"
 #include "sim/model/physics.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -67,6 +68,14 @@ std::vector<json> records(const json& summary, const std::string& kind) {
 
 class ThermalAccuracyRun : public ::testing::Test {
  protected:
+  // Hours of virtual time at a high scale: a sanitized tool starts and samples too slowly for it.
+  // The estimators' accuracy on the same physics is checked in every build by the unit tests.
+  void SetUp() override {
+    if (qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer) {
+      GTEST_SKIP() << "too slow for time scale " << kTimeScale << " in a sanitized build";
+    }
+  }
+
   qit::e2e::Outcome run(const json& config, const std::vector<Cooling>& coolings,
                         double time_scale) {
     qit::e2e::write_file(dir_.path() / "input.json", config.dump(2));
