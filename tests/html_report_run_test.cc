@@ -90,19 +90,6 @@ TEST(HtmlReportOfARun, ShowsEverySectionAndChartOfTheSimulatedRun) {
   EXPECT_TRUE(fs::exists(options.screenshot));
 }
 
-// The markup of the page without its scripts: what a reader sees, not the data it holds.
-std::string shown_markup(const std::string& dom) {
-  std::string shown;
-  std::size_t at = 0;
-  for (std::size_t start; (start = dom.find("<script", at)) != std::string::npos;) {
-    shown += dom.substr(at, start - at);
-    const std::size_t end = dom.find("</script>", start);
-    if (end == std::string::npos) return shown;
-    at = end + 9;
-  }
-  return shown + dom.substr(at);
-}
-
 std::string as_html_text(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
@@ -160,7 +147,7 @@ TEST(HtmlReportOfARun, FaultyHostShowsEveryFailureWithItsReason) {
   EXPECT_EQ(page.attribute("data-render-problems"), "");
   EXPECT_EQ(page.attribute("data-overflow-px"), "0");
   EXPECT_EQ(page.attribute("data-chart-overflow-px"), "0");
-  const std::string shown = shown_markup(page.dom);
+  const std::string shown = qit::testing::shown_markup(page.dom);
 
   // A cell per module and test.
   std::size_t cells = 0;

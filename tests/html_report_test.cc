@@ -163,19 +163,6 @@ namespace {
 
 using nlohmann::json;
 
-// The page without its scripts: what a reader can see, not the data the script holds.
-std::string shown_markup(const std::string& dom) {
-  std::string shown;
-  std::size_t at = 0;
-  for (std::size_t start; (start = dom.find("<script", at)) != std::string::npos;) {
-    shown += dom.substr(at, start - at);
-    const std::size_t end = dom.find("</script>", start);
-    if (end == std::string::npos) return shown;
-    at = end + 9;
-  }
-  return shown + dom.substr(at);
-}
-
 // The markup of the section with id `id`, up to the next section.
 std::string section_of(const std::string& markup, const std::string& id) {
   const std::size_t named = markup.find(" id=\"" + id + "\"");
@@ -267,7 +254,7 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
       open(misleading_run(), fs::path(QIT_TEST_ARTEFACT_DIR) / "html_report_misleading_run.png");
   expect_clean(page);
   EXPECT_EQ(page.attribute("data-chart-overflow-px"), "0");
-  const std::string shown = shown_markup(page.dom);
+  const std::string shown = qit::testing::shown_markup(page.dom);
 
   // The run's identity, the configuration's version named as such, a readable date.
   char host[256] = {};

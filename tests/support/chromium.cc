@@ -181,4 +181,16 @@ int pdf_page_count(const fs::path& pdf) {
   return pages;
 }
 
+std::string shown_markup(const std::string& dom) {
+  std::string shown;
+  std::size_t at = 0;
+  for (std::size_t start; (start = dom.find("<script", at)) != std::string::npos;) {
+    shown += dom.substr(at, start - at);
+    const std::size_t end = dom.find("</script>", start);
+    if (end == std::string::npos) return shown;
+    at = end + 9;
+  }
+  return shown + dom.substr(at);
+}
+
 }  // namespace qit::testing

@@ -49,4 +49,7 @@ int pdf_page_count(const std::filesystem::path& pdf);
 /// The attributes of the first <html> start tag in `dom`, with entities decoded.
 std::map<std::string, std::string> root_attributes_of(const std::string& dom);
 
+/// The markup of `dom` without its scripts: what a reader sees, not the data the page holds.
+std::string shown_markup(const std::string& dom);
+
 }  // namespace qit::testing
