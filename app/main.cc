@@ -1,6 +1,7 @@
 #include <exception>
 #include <iostream>
 
+#include "app/cli.h"
 #include "app/integration_tool.h"
 #include "app/interrupts.h"
 #include "app/logger.h"
@@ -9,6 +10,8 @@
 #include "reports/summary_gate.h"
 
 int main(int argc, char** argv) {
+  // Help and version leave no log file behind.
+  qit::cli::answer_help_and_version(argc, argv);
   try {
     qit::create_logger();
   } catch (const std::exception& e) {

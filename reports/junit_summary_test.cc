@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reports/summary_test_fixture.h"
+#include "tests/support/summary_test_fixture.h"
 
 namespace {
 

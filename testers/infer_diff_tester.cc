@@ -4,7 +4,7 @@
 #include <iterator>
 #include <thread>
 
-#include "app/test_keys.h"
+#include "testers/test_catalogue.h"
 
 namespace {
 
@@ -29,13 +29,17 @@ InferDiffTester::InferDiffTester(std::vector<qit::DeviceID> ids,
                                  std::shared_ptr<IDeviceFactory> factory)
     : Tester(std::move(ids), std::move(factory)) {}
 
+std::string InferDiffTester::name() const {
+  return test_row(TestKind::inference_difference).display_name;
+}
+
 void InferDiffTester::run_single_device(qit::Device device, bool) {
   const std::string text = run_infer(device);
   auto record = std::make_shared<InferDiffTestResults>();
   record->device_id = device.id();
   record->fail_description = text;
   record->pass_fail = text.empty() ? "Pass" : "Fail";
-  record->test_type = TEST_INFER;
+  record->test_type = test_row(TestKind::inference_difference).record_type;
   record->network = get_object_path(device, kDirectory, network_file);
   record->input = get_object_path(device, kDirectory, input_file);
   record->reference_output = get_object_path(device, kDirectory, reference_output_file);

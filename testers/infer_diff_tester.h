@@ -30,7 +30,7 @@ class InferDiffTester : public Tester {
 
   InferDiffTester(std::vector<qit::DeviceID> device_ids, std::shared_ptr<IDeviceFactory> factory);
 
-  std::string name() const override { return "Inference difference test"; }
+  std::string name() const override;
   void run_single_device(qit::Device device, bool all_devices_supported) override;
 
   /// Empty when the device computed the reference output, otherwise the failure text.

@@ -16,6 +16,7 @@
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -73,11 +74,7 @@ class InferDiff : public ::testing::Test {
   std::vector<std::shared_ptr<InferDiffTestResults>> run() {
     InferDiffTester tester({}, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<InferDiffTestResults>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<InferDiffTestResults>(record));
-    }
-    return records;
+    return qit::testing::records_as<InferDiffTestResults>(result_);
   }
 
   qit::testing::LogCapture log_;

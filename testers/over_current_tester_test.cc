@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -69,10 +70,7 @@ class OverCurrentTest : public ::testing::Test {
   std::vector<std::shared_ptr<OverCurrentTestResult>> run() {
     OverCurrentTester tester({}, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<OverCurrentTestResult>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<OverCurrentTestResult>(record));
-    }
+    auto records = qit::testing::records_as<OverCurrentTestResult>(result_);
     std::sort(records.begin(), records.end(),
               [](const auto& a, const auto& b) { return a && b && a->device_id < b->device_id; });
     return records;

@@ -17,6 +17,7 @@
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -50,11 +51,7 @@ class PcieThroughputTest : public ::testing::Test {
   std::vector<std::shared_ptr<PcieThroughputTestResults>> run(float threshold = 20) {
     T tester({}, PcieThroughputConfig{threshold}, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<PcieThroughputTestResults>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<PcieThroughputTestResults>(record));
-    }
-    return records;
+    return qit::testing::records_as<PcieThroughputTestResults>(result_);
   }
 
   // Puts a stand-in inference tool first on PATH: a shell script with `body`, which finds the

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -54,11 +55,7 @@ class PerformanceTest : public ::testing::Test {
     };
     PerformanceTester tester({}, config_, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<PerformanceTestResult>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<PerformanceTestResult>(record));
-    }
-    return records;
+    return qit::testing::records_as<PerformanceTestResult>(result_);
   }
 
   std::string log() { return log_.sink().text(); }

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -265,11 +266,7 @@ class StressRun : public ::testing::Test {
     config_.device_params = std::move(per_device);
     StressTester tester({}, config_, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<StressTestResult>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<StressTestResult>(record));
-    }
-    return records;
+    return qit::testing::records_as<StressTestResult>(result_);
   }
 
   // Samples taken on `device`, each logged with its power once its readings are averaged.

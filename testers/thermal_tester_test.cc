@@ -18,6 +18,7 @@
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -77,11 +78,7 @@ class ThermalTest : public ::testing::Test {
       const qit::TestConfig<ThermalTestParams>& config = kDefaults) {
     ThermalTester tester({}, config, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<ThermalTestResults>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<ThermalTestResults>(record));
-    }
-    return records;
+    return qit::testing::records_as<ThermalTestResults>(result_);
   }
 
   qit::testing::ScopedWorkDir work_dir_{"qit_thermal"};
@@ -286,7 +283,7 @@ class StabilityCheck : public ThermalTest {
     device_ = std::make_shared<qit::Device>(qit::DeviceID(kFirst));
     runner_ = std::make_unique<qit::InferRunnerWithoutThrottling>(device_, nullptr,
                                                                   qit::InferMode::hw_only);
-    runner_->run(Tester::get_object_path(*device_, "thermal", "1.qnf"), "", "", "1000000");
+    runner_->run(Tester::get_object_path(*device_, "thermal", "1.qnf"), "", "", 1000000);
   }
   void TearDown() override {
     runner_->stop();

@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
 #include "tests/support/background_run.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -45,6 +45,13 @@ const std::string kFaulty = "0000:01:00.0";
 const std::string kHealthy = "0000:02:00.0";
 
 struct BatteryTest {
+  BatteryTest(TestKind kind, std::string matrix_column, std::chrono::milliseconds run_length)
+      : key(test_row(kind).key),
+        record(test_row(kind).json_key),
+        column(std::move(matrix_column)),
+        started(test_row(kind).display_name + " started"),
+        length(run_length) {}
+
   std::string key;
   std::string record;                // the record's name in the summary
   std::string column;                // the matrix's column
@@ -54,16 +61,13 @@ struct BatteryTest {
 
 // In run order.
 const std::vector<BatteryTest> kBattery = {
-    {TEST_INFER, "Inference Difference test", "infer diff", "Inference difference test started",
-     20ms},
-    {TEST_PCIE_THROUGHPUT, "PCIe throughput test", "throughput", "PCIe Throughput Test started",
-     150ms},
-    {TEST_THERMAL, "Temperature Theta Estimation Test", "theta",
-     "Temperature Theta Estimation Test started", 4000ms},
-    {TEST_PCIE_CONFIG, "PCIe Configuration Test", "pcie config", "PCIe Configuration started", 1ms},
-    {TEST_STRESS, "Thermal Stress Test", "stress", "Thermal Stress Test started", 600ms},
-    {TEST_PERFORMANCE, "Performance Test", "performance", "Performance test started", 2500ms},
-    {TEST_OC, "Over Current Test", "over-current", "Over Current Test started", 6500ms},
+    {TestKind::inference_difference, "infer diff", 20ms},
+    {TestKind::pcie_throughput, "throughput", 150ms},
+    {TestKind::thermal_theta, "theta", 4000ms},
+    {TestKind::pcie_configuration, "pcie config", 1ms},
+    {TestKind::thermal_stress, "stress", 600ms},
+    {TestKind::performance, "performance", 2500ms},
+    {TestKind::overcurrent, "over-current", 6500ms},
 };
 
 const BatteryTest& battery_test(const std::string& key) {
