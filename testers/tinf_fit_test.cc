@@ -99,6 +99,18 @@ TEST(TinfFit, TchargeStartsJustAboveTheLargestRise) {
   EXPECT_EQ(fit_tinf_direct(temperatures), fit);
 }
 
+// A sensor that reads absurdly high (a rise of 10^7 C) still gives the 25 C of candidates above
+// the rise, where a float summed in steps of 0.5 stops growing and the grid never ends.
+TEST(TinfFit, AbsurdRiseStillEndsTheGrid) {
+  std::vector<float> temperatures = {40.0f, 1.0e7f + 40.0f};
+  temperatures.resize(12, 41.0f);
+  const auto fit = fit_tinf(temperatures);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_GE(fit->temperature_charge, 1.0e7f);
+  EXPECT_LT(fit->temperature_charge, 1.0e7f + 25.0f);
+  EXPECT_EQ(fit_tinf_direct(temperatures), fit);
+}
+
 TEST(TinfFit, RecoversACleanCurveInsideTheGrid) {
   std::mt19937 random(1);
   // The rise is a multiple of 0.5 above the first candidate once the largest rise is known.
