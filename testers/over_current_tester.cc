@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 
 #include "app/clock.h"
+#include "app/errors.h"
 #include "app/string_format.h"
 #include "inference/infer_runner_without_throttling.h"
 #include "reports/html_summary.h"
@@ -55,10 +57,20 @@ std::string OverCurrentTester::record_type() const {
 }
 
 bool OverCurrentTester::run(Result& result) {
-  infer_sync->observe_progress([this, &result](quarvelrt::SubscriberDataList arrived) {
-    write_interim_summaries(result, arrived);
-  });
+  interim_result_ = &result;
+  infer_sync->observe_progress(
+      [this](quarvelrt::SubscriberDataList arrived) { write_interim(arrived); });
   return Tester::run(result);
+}
+
+void OverCurrentTester::write_interim(const quarvelrt::SubscriberDataList& arrived) {
+  std::lock_guard<std::mutex> lock(interim_mutex_);
+  // A summary that cannot be written ends the run, whichever module's worker meets it.
+  try {
+    write_interim_summaries(*interim_result_, arrived);
+  } catch (const std::exception& error) {
+    throw RunError(error.what());
+  }
 }
 
 bool OverCurrentTester::should_stop(long start, bool event_raised) const {
@@ -95,14 +107,28 @@ OverCurrentTestResult OverCurrentTester::run_overcurrent_test(qit::Device device
     for (std::size_t number = 0; number < overcurrent_networks.size(); ++number) {
       if (!climb(device, runner, number, ladder, record)) break;
     }
-  } catch (const std::exception& error) {
-    logger->trace("[{}] caught exception: <{}>. Leaving the over-current ladder", id, error.what());
-    // The others must not wait for this device, nor run beside its tool.
+  } catch (const RunError&) {
     abandon(id, ladder.tool_running ? &runner : nullptr,
             ladder.left_barrier ? Leave::stay : Leave::for_good);
     throw;
+  } catch (const std::exception& error) {
+    logger->trace("[{}] caught exception: <{}>. Leaving the over-current ladder", id, error.what());
+    // This device's ladder ends here with the error as its cause; the others climb on, and
+    // neither wait for it nor run beside its tool.
+    if (ladder.tool_running) abandon(id, &runner, Leave::stay);
+    ladder.tool_running = false;
+    mark_failed(record, error.what());
+    keep_final(record);
+    if (!ladder.left_barrier) abandon(id, nullptr, Leave::for_good);
+    // The summary on disk names the cause at once, not only once the others have ended.
+    write_interim({});
   }
   return record;
+}
+
+void OverCurrentTester::keep_final(const OverCurrentTestResult& record) {
+  std::lock_guard<std::mutex> lock(finals_mutex_);
+  finals_[record.device_id] = std::make_shared<OverCurrentTestResult>(record);
 }
 
 bool OverCurrentTester::climb(qit::Device& device, qit::InferRunnerWithoutThrottling& runner,
@@ -183,7 +209,8 @@ bool OverCurrentTester::climb(qit::Device& device, qit::InferRunnerWithoutThrott
   lock.unlock();
 
   if (event) {
-    end_ladder(id, measured, ladder, record);
+    end_ladder(id, measured, ladder, record,
+               string_format("%s OverCurrent Test, finished due to a raised event", id.c_str()));
     return false;
   }
   if (tool_died) {
@@ -193,7 +220,7 @@ bool OverCurrentTester::climb(qit::Device& device, qit::InferRunnerWithoutThrott
     record.fail_description =
         "Inference process stopped unexpectedly. See " + runner.get_infer_output_path();
     logger->trace("[{}] {}", id, record.fail_description);
-    end_ladder(id, measured, ladder, record);
+    end_ladder(id, measured, ladder, record, "[" + id + "] Fail: " + record.fail_description);
     return false;
   }
 
@@ -204,15 +231,17 @@ bool OverCurrentTester::climb(qit::Device& device, qit::InferRunnerWithoutThrott
   logger->trace(finished);
   console.set_const_buffer(id, finished);
   record.network_results.push_back(measured);
+  if (number + 1 == overcurrent_networks.size()) keep_final(record);
   infer_sync->arrive_and_wait(nullptr);
   return true;
 }
 
 void OverCurrentTester::end_ladder(const std::string& id, const NetworkOverCurrentResult& network,
-                                   Ladder& ladder, OverCurrentTestResult& record) {
-  console.set_const_buffer(
-      id, string_format("%s OverCurrent Test, finished due to a raised event", id.c_str()));
+                                   Ladder& ladder, OverCurrentTestResult& record,
+                                   const std::string& end_line) {
+  console.set_const_buffer(id, end_line);
   record.network_results.push_back(network);
+  keep_final(record);
   infer_sync->arrive_and_wait(std::make_shared<NetworkFinishedData>(network, id));
   ladder.left_barrier = true;  // also when leaving raises the interim step's error
   infer_sync->remove_one();
@@ -220,24 +249,52 @@ void OverCurrentTester::end_ladder(const std::string& id, const NetworkOverCurre
 
 void OverCurrentTester::write_interim_summaries(Result& result,
                                                 const quarvelrt::SubscriberDataList& arrived) {
+  const auto elapsed = static_cast<float>(qit::clock().now_seconds() - start_time);
+  auto& lines = result.generic_info.tests_summary;
+  auto summary_line = [&](const std::string& device_id) {
+    return std::find_if(lines.begin(), lines.end(), [&](const TestSummary& summary) {
+      return summary.test_name == name() && summary.pcie_location == device_id;
+    });
+  };
+  // A module that has ended its ladder shows its own outcome, not a crash.
+  std::map<std::string, std::shared_ptr<OverCurrentTestResult>> finals;
+  {
+    std::lock_guard<std::mutex> lock(finals_mutex_);
+    finals = finals_;
+  }
+  for (const auto& [device_id, final_record] : finals) {
+    auto found = find_record(result, device_id);
+    if (found == result.tests.end()) {
+      result.tests.push_back(final_record);
+      lines.push_back(TestSummary{device_id, final_record->pass_fail, elapsed, name()});
+      continue;
+    }
+    if (found->get() == final_record.get()) continue;
+    *found = final_record;
+    auto line = summary_line(device_id);
+    if (line != lines.end()) {
+      line->pass_fail = final_record->pass_fail;
+      line->test_duration = elapsed;
+    }
+  }
   for (const auto& data : arrived) {
     const auto* finished = dynamic_cast<const NetworkFinishedData*>(data.get());
-    if (finished == nullptr) continue;
-    const auto elapsed = static_cast<float>(qit::clock().now_seconds() - start_time);
+    if (finished == nullptr || finals.count(finished->device_id) != 0) continue;
     auto found = find_record(result, finished->device_id);
     if (found == result.tests.end()) {
       auto placeholder = std::make_shared<OverCurrentTestResult>();
       placeholder->device_id = finished->device_id;
       placeholder->fail_description = PLATFORM_CRASHED;
       placeholder->pass_fail = "Fail";
-      placeholder->test_type = test_row(TestKind::overcurrent).record_type;
+      placeholder->test_type = record_type();
       placeholder->network_results = {finished->network_result};
       placeholder->error_description = PLATFORM_CRASHED;
       result.tests.push_back(placeholder);
-      result.generic_info.tests_summary.push_back(
-          TestSummary{finished->device_id, "Fail", elapsed, name()});
+      lines.push_back(TestSummary{finished->device_id, "Fail", elapsed, name()});
     } else if (auto* record = dynamic_cast<OverCurrentTestResult*>(found->get())) {
       record->network_results = {finished->network_result};
+      auto line = summary_line(finished->device_id);
+      if (line != lines.end()) line->test_duration = elapsed;
     }
   }
   logger->trace("creating temporary json and html summaries");

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,8 +99,19 @@ class OverCurrentTester : public WorkerTester<OverCurrentTestResult> {
              Ladder& ladder, OverCurrentTestResult& record);
   // Ends the network the status or the tool's death ended, and this device's ladder.
   void end_ladder(const std::string& device_id, const NetworkOverCurrentResult& network,
-                  Ladder& ladder, OverCurrentTestResult& record);
+                  Ladder& ladder, OverCurrentTestResult& record, const std::string& end_line);
+  // Keeps `record` as the device's final outcome for the interim summaries.
+  void keep_final(const OverCurrentTestResult& record);
 
   // The barrier's progress step: interim records and summaries of the handed-in networks.
   void write_interim_summaries(Result& result, const quarvelrt::SubscriberDataList& arrived);
+
+  // Writes the interim summaries of the run's result; raises RunError when it cannot.
+  void write_interim(const quarvelrt::SubscriberDataList& arrived);
+
+  Result* interim_result_ = nullptr;  // the result of the run under way
+  std::mutex interim_mutex_;          // one interim writer at a time
+  std::mutex finals_mutex_;
+  // The records of the devices whose ladder has ended; guarded by finals_mutex_.
+  std::map<std::string, std::shared_ptr<OverCurrentTestResult>> finals_;
 };

@@ -85,7 +85,10 @@ NetworkThroughputResult PcieThroughputTester::run_network(qit::InferRunner& runn
   end_run(runner, device_id);
 
   std::ifstream csv(csv_path);
-  if (!csv) throw std::runtime_error("Can't open file: " + csv_path);
+  if (!csv) {
+    throw std::runtime_error("Can't open file: " + csv_path + ". See " +
+                             runner.get_infer_output_path());
+  }
   std::string header;
   std::string row;
   std::getline(csv, header);
@@ -119,12 +122,15 @@ bool PcieThroughputTester::collect(Result& result) {
   float total_send = 0;
   float total_recv = 0;
   await_workers([&](PcieThroughputTestResults record) {
-    total_recv += record.device_to_host.recv;
-    total_send += record.host_to_device.send;
-    logger->trace("[{}] recv rate: {} (+{} from {})", name(), total_recv,
-                  record.device_to_host.recv, record.device_id);
-    logger->trace("[{}] send rate: {} (+{} from {})", name(), total_send,
-                  record.host_to_device.send, record.device_id);
+    // A module whose run failed has its own outcome and adds nothing to the totals.
+    if (record.pass_fail.empty()) {
+      total_recv += record.device_to_host.recv;
+      total_send += record.host_to_device.send;
+      logger->trace("[{}] recv rate: {} (+{} from {})", name(), total_recv,
+                    record.device_to_host.recv, record.device_id);
+      logger->trace("[{}] send rate: {} (+{} from {})", name(), total_send,
+                    record.host_to_device.send, record.device_id);
+    }
     results.push_back(std::make_shared<PcieThroughputTestResults>(std::move(record)));
   });
 
@@ -137,8 +143,15 @@ bool PcieThroughputTester::collect(Result& result) {
     verdict += string_format("recv rate is too low: %f < %f", total_recv, threshold);
   }
   for (auto& record : results) {
+    if (!record->pass_fail.empty()) continue;
     record->fail_description = verdict;
     record->pass_fail = verdict.empty() ? "Pass" : "Fail";
   }
   return Tester::collect(result);
+}
+
+PcieThroughputTestResults PcieThroughputTester::first_record(qit::Device& device) {
+  PcieThroughputTestResults record = WorkerTester::first_record(device);
+  record.threshold = threshold;
+  return record;
 }

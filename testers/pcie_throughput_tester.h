@@ -39,16 +39,16 @@ class PcieThroughputTester : public WorkerTester<PcieThroughputTestResults> {
                        std::shared_ptr<IDeviceFactory> factory);
 
   std::string name() const override;
-  /// Awaits every worker, sums the rates and gives every record the shared verdict. Raises the
-  /// first worker error once all workers have ended.
+  /// Awaits every worker, sums the rates of the modules whose runs succeeded and gives each of
+  /// their records the shared verdict; a failed module keeps its own.
   bool collect(Result& result) override;
 
   /// Runs both loopback networks on `device`, one after the other. Raises the errors of
   /// run_network.
   virtual PcieThroughputTestResults run_throughput_test(qit::Device device);
   /// Runs one network for `time_to_run` seconds and, once its tool has ended, reads its rates
-  /// from the tool's CSV file. Raises "Can't open file: <csv>", an error naming the file and a
-  /// missing column, and "stof" for a field that is no number.
+  /// from the tool's CSV file. Raises "Can't open file: <csv>. See <log>", an error naming the
+  /// file and a missing column, and "stof" for a field that is no number.
   virtual NetworkThroughputResult run_network(qit::InferRunner& runner, const std::string& network,
                                               const std::string& device_id,
                                               const std::string& network_path);
@@ -58,6 +58,8 @@ class PcieThroughputTester : public WorkerTester<PcieThroughputTestResults> {
     return run_throughput_test(device);
   }
   std::string record_type() const override;
+  /// With the threshold.
+  PcieThroughputTestResults first_record(qit::Device& device) override;
 
   const std::string recv_column = "recv_rate";
   const std::string send_column = "send_rate";

@@ -90,6 +90,10 @@ struct PerformanceTester::DeviceRun {
     std::lock_guard<std::mutex> lock(mutex);
     return result;
   }
+  std::string description() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return result.fail_description;
+  }
 
   std::mutex mutex;
   PerformanceTestResult result;
@@ -148,21 +152,26 @@ PerformanceTestResult PerformanceTester::run_all_tests_on_device(qit::Device dev
         if (!run_network(device, entry, mode, state)) break;
       }
     }
-  } catch (...) {
+  } catch (const std::exception& error) {
     // The others must not wait at the barrier for a worker that has left.
-    if (!state->shut_barrier_down) abandon(id, nullptr, Leave::shut_down);
+    if (!state->shut_barrier_down) abandon(id, nullptr, Leave::shut_down, error.what());
     throw;
   }
-  return state->snapshot();
+  PerformanceTestResult record = state->snapshot();
+  // A module the test ended because another failed says which one.
+  if (record.pass_fail == "Fail" && record.fail_description.empty()) {
+    record.fail_description = stopped_because();
+  }
+  return record;
 }
 
 bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestParameters& entry,
                                     qit::InferMode mode, const std::shared_ptr<DeviceRun>& state) {
   const std::string id = device.id();
-  auto shut_barrier_down = [&] {
+  auto shut_barrier_down = [&](const std::string& cause) {
     if (state->shut_barrier_down) return;
     state->shut_barrier_down = true;
-    infer_sync->terminate();
+    shut_down_because(id, cause);
   };
 
   console.clear();
@@ -191,11 +200,11 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
   try {
     while (qit::clock().now_seconds() - start < RUN_SECONDS) {
       if (!runner->is_running()) {
-        throw InferFailed("infer process stopped unexpectedly. See " +
+        throw InferFailed("Inference process stopped unexpectedly. See " +
                           runner->get_infer_output_path());
       }
       if (state->network_failed) {
-        shut_barrier_down();
+        shut_barrier_down(state->description());
         break;
       }
       const qit::DeviceTemp reading = device.get_temperature(kReadingsPerSample);
@@ -204,18 +213,19 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
   } catch (const InferFailed& e) {
     logger->trace("[{}] caught exception: <{}>. Stopping {}", id, e.what(), entry.network);
     state->network_failed = true;
-    state->fail();
-    shut_barrier_down();
+    state->fail(e.what());
+    shut_barrier_down(e.what());
     runner->stop();
     return false;
-  } catch (...) {
-    abandon(id, runner.get(), state->shut_barrier_down ? Leave::stay : Leave::shut_down);
+  } catch (const std::exception& error) {
+    abandon(id, runner.get(), state->shut_barrier_down ? Leave::stay : Leave::shut_down,
+            error.what());
     state->shut_barrier_down = true;
     throw;
   }
   runner->stop();
   // An alarm that arrived while the tool was being stopped ends the test just the same.
-  if (state->network_failed) shut_barrier_down();
+  if (state->network_failed) shut_barrier_down(state->description());
 
   if (state->terminated) {
     logger->trace("[{}] performance test terminating {}", id, entry.network);
@@ -229,7 +239,7 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
   if (monitor.is_infer_failed()) {
     run.status = false;
     state->fail("inference reported no frame rate. See " + runner->get_infer_output_path());
-    shut_barrier_down();
+    shut_barrier_down(state->description());
   }
 
   console.print("\033[F" + id + " - Tested Network: " + run.tested_nn +

@@ -218,6 +218,12 @@ std::string StressTester::record_type() const {
   return test_row(TestKind::thermal_stress).record_type;
 }
 
+StressTestResult StressTester::first_record(qit::Device& device) {
+  StressTestResult record = WorkerTester::first_record(device);
+  record.test_parameters = parameters_.get(qit::DeviceID(record.device_id));
+  return record;
+}
+
 std::string StressTester::csv_path_for(const std::string& device_id) {
   return ".stress_result_" + device_id + ".csv";
 }

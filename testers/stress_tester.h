@@ -137,6 +137,8 @@ class StressTester : public WorkerTester<StressTestResult> {
     return run_thermal_stress_test(device);
   }
   std::string record_type() const override;
+  /// With the module's parameters.
+  StressTestResult first_record(qit::Device& device) override;
 
  private:
   const qit::TestConfig<StressTestParameters>& parameters_;

@@ -219,9 +219,9 @@ ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device 
       if (end == NetworkEnd::failed) return record;
       if (end == NetworkEnd::terminated) break;
     }
-  } catch (...) {
-    // Not an outcome of the test: the others must not wait for this device.
-    abandon(id, run.tool_running ? &runner : nullptr, Leave::shut_down);
+  } catch (const std::exception& error) {
+    // The others must not wait for this device: the test ends on every module.
+    abandon(id, run.tool_running ? &runner : nullptr, Leave::shut_down, error.what());
     throw;
   }
 
@@ -236,7 +236,9 @@ ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device 
     record.pass_fail = bad_fit ? "Fail" : "Pass";
   }
   if (record.pass_fail == "Fail" && terminated) {
-    append_description(record.fail_description, TERMINATION_TEXT);
+    // Which module ended the test, and why; the barrier is shut down by a failing module only.
+    const std::string because = stopped_because();
+    append_description(record.fail_description, because.empty() ? TERMINATION_TEXT : because);
   }
   return record;
 }
@@ -300,7 +302,7 @@ ThermalTester::NetworkEnd ThermalTester::run_network(qit::Device& device,
     logger->trace("[{}] caught exception: <{}>. Stopping {}", id, *failure, network);
     append_description(record.fail_description, *failure);
     console.set_const_buffer(id, last_line(id, samples) + ". Failed");
-    infer_sync->terminate();
+    shut_down_because(id, *failure);
     if (run.tool_running) {
       stop_infer(runner, id, network);
       run.tool_running = false;

@@ -172,7 +172,8 @@ TEST_F(ThermalTest, SensorFailureFailsTheModuleAndEndsTheOther) {
   EXPECT_EQ(records[0]->pass_fail, "Fail");
   EXPECT_EQ(records[0]->fail_description, "can't read chip temperature");
   EXPECT_EQ(records[1]->pass_fail, "Fail");
-  EXPECT_EQ(records[1]->fail_description, "termination was requested.");
+  EXPECT_EQ(records[1]->fail_description,
+            "stopped because 0000:01:00.0 failed: can't read chip temperature");
   // Both ended in the same network, with the points of the ones before it.
   EXPECT_EQ(records[0]->power_points.size(), records[1]->power_points.size());
   EXPECT_LT(records[0]->power_points.size(), 4u);
@@ -198,7 +199,9 @@ TEST_F(ThermalTest, ToolDyingInTheThirdNetworkEndsTheOtherModuleWithTwoPointsEac
   EXPECT_EQ(records[0]->fail_description,
             "Inference process stopped unexpectedly. See .0000:01:00.0-48.qnf(hw_only).log");
   EXPECT_EQ(records[1]->pass_fail, "Fail");
-  EXPECT_EQ(records[1]->fail_description, "termination was requested.");
+  EXPECT_EQ(records[1]->fail_description,
+            "stopped because 0000:01:00.0 failed: Inference process stopped unexpectedly. See "
+            ".0000:01:00.0-48.qnf(hw_only).log");
   for (const auto& record : records) {
     EXPECT_EQ(record->tested_networks, (std::vector<std::string>{"1.qnf", "28.qnf"}));
     EXPECT_EQ(record->power_points.size(), 2u);
@@ -244,7 +247,8 @@ TEST_P(ThermalAlarm, FailsTheModuleAndEndsTheOther) {
   EXPECT_EQ(records[0]->fail_description, GetParam().fail_description);
   EXPECT_EQ(records[0]->power_points.size(), GetParam().points);
   EXPECT_EQ(records[1]->pass_fail, "Fail");
-  EXPECT_EQ(records[1]->fail_description, "termination was requested.");
+  EXPECT_EQ(records[1]->fail_description,
+            std::string("stopped because 0000:01:00.0 failed: ") + GetParam().fail_description);
   EXPECT_EQ(records[1]->power_points.size(), GetParam().points);
   for (const auto& id : {kFirst, kSecond}) {
     EXPECT_TRUE(session_->throttling(id));

@@ -28,7 +28,21 @@ bool WorkerTesterBase::can_test_run_on_device(const qit::Device& device) {
   return copy.is_INA_supported();
 }
 
-void WorkerTesterBase::abandon(const std::string& id, qit::InferRunner* runner, Leave leave) {
+void WorkerTesterBase::shut_down_because(const std::string& id, const std::string& cause) {
+  {
+    std::lock_guard<std::mutex> lock(root_cause_mutex_);
+    if (root_cause_.empty()) root_cause_ = "stopped because " + id + " failed: " + cause;
+  }
+  if (infer_sync) infer_sync->terminate();
+}
+
+std::string WorkerTesterBase::stopped_because() const {
+  std::lock_guard<std::mutex> lock(root_cause_mutex_);
+  return root_cause_;
+}
+
+void WorkerTesterBase::abandon(const std::string& id, qit::InferRunner* runner, Leave leave,
+                               const std::string& cause) {
   if (runner != nullptr) {
     try {
       runner->stop();
@@ -41,11 +55,18 @@ void WorkerTesterBase::abandon(const std::string& id, qit::InferRunner* runner, 
     if (leave == Leave::for_good) {
       infer_sync->remove_one();
     } else {
-      infer_sync->terminate();
+      shut_down_because(id, cause);
     }
   } catch (const std::exception& error) {
     logger->error("[{}] {}", id, error.what());
   }
+}
+
+void WorkerTesterBase::mark_failed(TestDetails& record, const std::string& cause) {
+  record.pass_fail = "Fail";
+  record.fail_description = cause;
+  logger->warn("[{}] {} failed: {}", record.device_id, name(), cause);
+  console.set_const_buffer(record.device_id, "[" + record.device_id + "] Fail: " + cause);
 }
 
 void WorkerTesterBase::mark_skipped(TestDetails& record) const {

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/errors.h"
 #include "inference/barrier.h"
 #include "inference/infer_mode.h"
 #include "inference/sync_console_handler.h"
@@ -47,20 +49,38 @@ class WorkerTesterBase : public Tester {
     for_good,   // it leaves, and the others go on without it
     shut_down,  // it shuts the barrier down, which ends the test on every module
   };
-  /// Stops `runner` when one is given and leaves the barrier as `leave` says. What either
-  /// raises is logged, not raised: the caller is on its way out with an error of its own.
-  void abandon(const std::string& device_id, qit::InferRunner* runner, Leave leave);
+  /// Stops `runner` when one is given and leaves the barrier as `leave` says; a shut-down names
+  /// `cause` as the module's failure. What either raises is logged, not raised: the caller is
+  /// on its way out with an error of its own.
+  void abandon(const std::string& device_id, qit::InferRunner* runner, Leave leave,
+               const std::string& cause = "");
+  /// Shuts the barrier down because `device_id` failed with `cause`, which ends the test on
+  /// every module; the first module to do so is the one the others name.
+  void shut_down_because(const std::string& device_id, const std::string& cause);
+  /// "stopped because <module> failed: <cause>" for the first module that shut the barrier
+  /// down; empty while none did.
+  std::string stopped_because() const;
   /// Gives `record` the outcome of a module the test cannot run on.
   void mark_skipped(TestDetails& record) const;
+  /// Gives `record` the outcome of a module whose part of the test ended with an error of its
+  /// own, `cause`, and says so in the log and on the module's console line.
+  void mark_failed(TestDetails& record, const std::string& cause);
 
   const WorkerOptions options;
+
+ private:
+  mutable std::mutex root_cause_mutex_;
+  std::string root_cause_;  // guarded by root_cause_mutex_
+
+ protected:
   std::shared_ptr<quarvelrt::Barrier> infer_sync;  // null unless the workers go in step
   SyncConsoleHandler console;
 };
 
 /// A worker tester whose workers each return one `Record`: it starts them, gives every module
 /// the skipped record when some module lacks what the test needs, and collects the records in
-/// module order.
+/// module order. An error that concerns one module ends that module's part only: its record
+/// fails with the error as its cause and the other modules carry on. A RunError ends the run.
 template <typename Record>
 class WorkerTester : public WorkerTesterBase {
  public:
@@ -73,7 +93,7 @@ class WorkerTester : public WorkerTesterBase {
       workers_.start([record = std::move(record)] { return record; });
       return;
     }
-    workers_.start([this, device] { return run_on_device(device); });
+    workers_.start([this, device] { return run_isolated(device); });
   }
   /// Awaits every worker and adds their records. Raises the first worker error once all
   /// workers have ended.
@@ -99,6 +119,14 @@ class WorkerTester : public WorkerTesterBase {
   /// The `test_type` of this test's records.
   virtual std::string record_type() const = 0;
 
+  /// The record of a module whose worker ended with `cause`: by default its first record,
+  /// failed with the cause. The worker has stopped its tool and left the barrier.
+  virtual Record failed_record(qit::Device& device, const std::string& cause) {
+    Record record = first_record(device);
+    mark_failed(record, cause);
+    return record;
+  }
+
   /// Waits for every worker, then hands each record to `sink` in module order.
   template <typename Sink>
   void await_workers(Sink&& sink) {
@@ -106,5 +134,15 @@ class WorkerTester : public WorkerTesterBase {
   }
 
  private:
+  Record run_isolated(qit::Device device) {
+    try {
+      return run_on_device(device);
+    } catch (const RunError&) {
+      throw;
+    } catch (const std::exception& error) {
+      return failed_record(device, error.what());
+    }
+  }
+
   DeviceWorkers<Record> workers_;
 };
