@@ -162,8 +162,11 @@ RunReport run_battery(const json& platform_description,
 // run is repeated once at half the time scale, and its row says so; a CSV that is missing for
 // any other reason is missing at that scale too.
 bool throughput_csv_missing(const RunReport& report) {
-  return report.out.find("Caught exception: <Can't open file: ") != std::string::npos &&
-         report.out.find("_no_seq.qnf.csv>.") != std::string::npos;
+  if (!report.summary) return false;
+  for (const auto& record : qit::e2e::records_of(*report.summary, "PCIe throughput test")) {
+    if (record.value("Fail description", "").rfind("Can't open file: ", 0) == 0) return true;
+  }
+  return false;
 }
 
 RunReport run_battery_once_more_if_late(const json& platform_description,
@@ -317,6 +320,7 @@ struct FaultCase {
   int status = 0;
   std::string critical;  // the reason on the console when the run ends with status 1
   json host = json::object();
+  bool csv_missing_expected = false;  // the fault keeps the throughput CSV from being written
 };
 
 // A run that completes.
@@ -351,8 +355,8 @@ json alarm(const std::string& event, double after_s) {
 }
 
 // Where a fault fails the healthy module too, it is the test's own rule: the thermal theta test
-// ends every module's run when one fails ("termination was requested."), and the performance
-// test fails every module when one is stopped.
+// ends every module's run when one fails, and the performance test fails every module when one
+// is stopped; the stopped module names the failed one.
 const std::vector<FaultCase> kFaults = {
     completed("none", json::object(), kAllPass, kAllPass),
     completed("link trained at x2 of x4",
@@ -373,13 +377,17 @@ const std::vector<FaultCase> kFaults = {
     completed("write_fails", faults({{"write_fails", true}}), "FPPPPPP", kAllPass),
     completed("read_fails", faults({{"read_fails", true}}), "FPPPPPP", kAllPass),
     completed("corrupt_output", faults({{"corrupt_output", true}}), "FPPPPPP", kAllPass),
-    ended("temperature_fails_after_s 0", faults({{"temperature_fails_after_s", 0}}),
-          "Caught exception: <can't read chip temperature>."),
-    ended("power_fails_after_s 0", faults({{"power_fails_after_s", 0}}),
-          "Caught exception: <can't read power>."),
-    ended("tool_exits_after_s 1", faults({{"tool_exits_after_s", 1}}),
-          "Caught exception: <Can't open file: "
-          ".0000:01:00.0-loopback128_128_512_2ch_downscale_x256_no_seq.qnf.csv>."),
+    // A sensor that fails fails the module's records of the tests that read it; the tests that
+    // run all modules in step end on the other too, which names the failed module.
+    completed("temperature_fails_after_s 0", faults({{"temperature_fails_after_s", 0}}), "PPFPFFF",
+              "PPFPPFP"),
+    completed("power_fails_after_s 0", faults({{"power_fails_after_s", 0}}), "PPFPFFF", "PPFPPFP"),
+    [] {
+      auto row = completed("tool_exits_after_s 1", faults({{"tool_exits_after_s", 1}}), "PFFPFFF",
+                           "PPFPPFP");
+      row.csv_missing_expected = true;
+      return row;
+    }(),
     completed("tool_exits_after_s 2 on 57.qnf (theta, stress)",
               faults({{"tool_exits_after_s", on_network(2, "57.qnf")}}), "PPFPFPP", "PPFPPPP"),
     completed("tool_exits_after_s 2 on basic_model.qnf (performance)",
@@ -413,9 +421,8 @@ TEST(FaultMatrix, EveryFaultOnOneModuleBesideAHealthyOne) {
   }
   std::vector<RunReport> reports(kFaults.size());
   run_all(kFaults.size(), [&](std::size_t i) {
-    reports[i] =
-        run_battery_once_more_if_late(platform(kFaults[i].faulty, kFaults[i].host), nullptr, 3s,
-                                      kFaults[i].critical.find(".qnf.csv>.") != std::string::npos);
+    reports[i] = run_battery_once_more_if_late(platform(kFaults[i].faulty, kFaults[i].host),
+                                               nullptr, 3s, kFaults[i].csv_missing_expected);
   });
 
   std::vector<std::string> header = {"fault on " + kFaulty};
