@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -27,13 +28,11 @@ void generate_config(const std::string& path) {
 }
 
 namespace qit::cli {
+namespace {
 
-std::string read_cli(int argc, char** argv) {
-  CLI::App app{AppName};
-  auto logger = get_logger();
-  logger->trace("reading cli");
-
-  std::string input_file;
+// The command line's options; `generate` runs for -g.
+void define_options(CLI::App& app, std::string& input_file,
+                    std::function<void(const std::string&)> generate) {
   app.add_flag_function(
       "-v,--version",
       [](std::int64_t) {
@@ -42,9 +41,41 @@ std::string read_cli(int argc, char** argv) {
       },
       "Print program version and exit");
   app.add_option("input-file", input_file, "e.g. " + default_config)->required();
-  app.add_option_function<std::string>(
-      "-g,--generate-config", [](const std::string& path) { generate_config(path); },
-      "Generate default config file at given path, will override existing file");
+  app.add_option_function<std::string>("-g,--generate-config", std::move(generate),
+                                       "Generate default config file at given path, will "
+                                       "override existing file");
+}
+
+}  // namespace
+
+void answer_help_and_version(int argc, char** argv) {
+  CLI::App app{AppName};
+  std::string input_file;
+  bool generate = false;
+  // -g is answered by the full reading, with the log; here it only ends the parse as it would.
+  define_options(app, input_file, [&generate](const std::string&) {
+    generate = true;
+    throw CLI::Success();
+  });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cerr << app.help() << std::flush;
+    std::exit(1);
+  } catch (const CLI::Success&) {
+    if (!generate) std::exit(0);  // the version, printed on the way
+  } catch (const CLI::ParseError&) {
+    // Read again with the log, which keeps what was wrong.
+  }
+}
+
+std::string read_cli(int argc, char** argv) {
+  CLI::App app{AppName};
+  auto logger = get_logger();
+  logger->trace("reading cli");
+
+  std::string input_file;
+  define_options(app, input_file, [](const std::string& path) { generate_config(path); });
 
   try {
     app.parse(argc, argv);

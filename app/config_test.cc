@@ -12,10 +12,10 @@
 
 #include "app/install_paths.h"
 #include "app/logger.h"
-#include "app/test_keys.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 

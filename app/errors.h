@@ -52,6 +52,13 @@ class ForkFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// An error that ends the whole run whichever module's worker meets it (a summary that cannot
+/// be written), rather than that module's part of a test.
+class RunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class OpenInferLogFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1,26 +1,18 @@
 #include "app/integration_tool.h"
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "app/cli.h"
 #include "app/logger.h"
-#include "app/test_keys.h"
 #include "device/device_factory.h"
 #include "reports/earlier_summaries.h"
 #include "reports/html_summary.h"
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
 #include "reports/summary_gate.h"
-#include "testers/infer_diff_tester.h"
-#include "testers/over_current_tester.h"
-#include "testers/pcie_configuration_tester.h"
-#include "testers/pcie_throughput_tester.h"
-#include "testers/performance_tester.h"
-#include "testers/stress_tester.h"
-#include "testers/thermal_tester.h"
+#include "testers/test_catalogue.h"
 
 namespace {
 
@@ -99,53 +91,19 @@ int IntegrationTool::exit_status() const {
   return 0;
 }
 
-std::shared_ptr<Tester> IntegrationTool::make_tester(const std::string&, const MakeTester& make) {
-  return make ? make() : nullptr;
+std::shared_ptr<Tester> IntegrationTool::make_tester(const TestRow& row,
+                                                     const TesterInputs& inputs) {
+  return row.make(inputs);
 }
 
 std::vector<std::shared_ptr<Tester>> IntegrationTool::get_testers() {
-  std::shared_ptr<IDeviceFactory> factory = std::make_shared<DeviceFactory>();
-  const auto& devices = config.run_modules;
-  using Make = std::function<std::shared_ptr<Tester>()>;
-
-  // The run order; a test whose key is absent from the configuration counts as not selected.
-  const std::vector<std::pair<std::string, Make>> known_tests = {
-      {TEST_INFER, [&] { return std::make_shared<InferDiffTester>(devices, factory); }},
-      {TEST_PCIE_THROUGHPUT,
-       [&] {
-         return std::make_shared<PcieThroughputTester>(
-             devices, config.pcie_throughput_test_parameters, factory);
-       }},
-      {TEST_THERMAL,
-       [&] {
-         return std::make_shared<ThermalTester>(
-             devices, config.thermal_theta_estimation_test_parameters, factory);
-       }},
-      {TEST_PCIE_CONFIG,
-       [&] {
-         return std::make_shared<PcieConfigurationTester>(
-             devices, config.pcie_configuration_test_parameters, factory);
-       }},
-      {TEST_STRESS,
-       [&] {
-         return std::make_shared<StressTester>(devices, config.thermal_stress_test_parameters,
-                                               factory);
-       }},
-      {TEST_PERFORMANCE,
-       [&] {
-         return std::make_shared<PerformanceTester>(devices, config.performance_config, factory);
-       }},
-      {TEST_OC, [&] { return std::make_shared<OverCurrentTester>(devices, factory); }},
-  };
-
+  const TesterInputs inputs{config, config.run_modules, std::make_shared<DeviceFactory>()};
+  // The catalogue's order is the run order; a test whose key is absent from the configuration
+  // counts as not selected.
   std::vector<std::shared_ptr<Tester>> testers;
-  for (const auto& [key, make] : known_tests) {
-    if (!config.test_list[key]) continue;
-    if (auto tester = make_tester(key, make)) {
-      testers.push_back(std::move(tester));
-    } else {
-      logger->warn("{} is selected, but this build has no tester for it: it does not run", key);
-    }
+  for (const auto& row : test_catalogue()) {
+    if (!config.test_list[row.key]) continue;
+    testers.push_back(make_tester(row, inputs));
   }
   if (testers.empty()) {
     throw std::runtime_error("No tests were selected. Edit your configuration file and re-run");

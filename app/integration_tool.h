@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 
 #include "app/config.h"
 #include "reports/result.h"
+#include "testers/test_catalogue.h"
 #include "testers/tester.h"
 
 /// The run driver: reads the command line and configuration, records the modules, runs the
@@ -35,10 +35,8 @@ class IntegrationTool {
   /// One tester per selected test, in the fixed run order. Raises when none is selected.
   virtual std::vector<std::shared_ptr<Tester>> get_testers();
 
-  using MakeTester = std::function<std::shared_ptr<Tester>()>;
-  /// The tester of the selected test `key`, made with its run-order row's `make`; empty when
-  /// this build has no tester for it.
-  virtual std::shared_ptr<Tester> make_tester(const std::string& key, const MakeTester& make);
+  /// The tester of the selected test of catalogue row `row`.
+  virtual std::shared_ptr<Tester> make_tester(const TestRow& row, const TesterInputs& inputs);
 
  private:
   qit::Config config;

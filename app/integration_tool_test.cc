@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clock.h"
-#include "app/test_keys.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ const std::vector<std::string> kRunOrder = {
     TEST_INFER,  TEST_PCIE_THROUGHPUT, TEST_THERMAL, TEST_PCIE_CONFIG,
     TEST_STRESS, TEST_PERFORMANCE,     TEST_OC};
 
-enum class Outcome { pass, fail, error, no_tester };
+enum class Outcome { pass, fail, error };
 
 // A tester that only notes that it ran, adds one record of its own outcome, and answers it.
 class FakeTester : public Tester {
@@ -75,11 +75,10 @@ class DriverWithFakes : public IntegrationTool {
   std::vector<std::string> ran;
 
  protected:
-  std::shared_ptr<Tester> make_tester(const std::string& key, const MakeTester&) override {
-    const auto row = outcomes_.find(key);
+  std::shared_ptr<Tester> make_tester(const TestRow& test, const TesterInputs&) override {
+    const auto row = outcomes_.find(test.key);
     const Outcome outcome = row == outcomes_.end() ? Outcome::pass : row->second;
-    if (outcome == Outcome::no_tester) return nullptr;
-    return std::make_shared<FakeTester>(key, outcome, ran);
+    return std::make_shared<FakeTester>(test.key, outcome, ran);
   }
 
  private:
@@ -136,16 +135,6 @@ TEST_F(Driver, RunsOnlyTheSelectedTests) {
   auto tool = driver(config);
   tool->run_testers();
   EXPECT_THAT(tool->ran, ElementsAre(TEST_INFER, TEST_STRESS, TEST_OC));
-}
-
-TEST_F(Driver, SelectedTestWithoutATesterIsSaidOnTheConsoleAndTheOthersRun) {
-  auto tool =
-      driver(config_selecting({TEST_INFER, TEST_OC}, false), {{TEST_INFER, Outcome::no_tester}});
-  tool->run_testers();
-  EXPECT_THAT(tool->ran, ElementsAre(TEST_OC));
-  EXPECT_TRUE(log_.sink().contains(
-      "warning",
-      TEST_INFER + " is selected, but this build has no tester for it: it does not run"));
 }
 
 TEST_F(Driver, NoSelectedTestIsAnError) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "app/cli.h"
 #include "app/integration_tool.h"
 #include "app/interrupts.h"
 #include "app/logger.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   sigemptyset(&default_action.sa_mask);
   sigaction(SIGCHLD, &default_action, nullptr);
 
+  // Help and version leave no log file behind.
+  qit::cli::answer_help_and_version(argc, argv);
   try {
     qit::create_logger();
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "app/logger.h"
 #include "reports/json_summary.h"
 #include "testers/pcie_configuration_tester.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 

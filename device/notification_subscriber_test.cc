@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/fake_devices.h"
-#include "inference/sim_fixture.h"
 #include "sim/testing/child_process.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 

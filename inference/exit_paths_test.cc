@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/sim_fixture.h"
 #include "sim/testing/child_process.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 

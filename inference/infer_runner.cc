@@ -43,7 +43,7 @@ InferRunner::~InferRunner() {
 }
 
 void InferRunner::run(const std::string& network_path, const std::string& input_files,
-                      const std::string& csv_path, const std::string& time_to_run) {
+                      const std::string& csv_path, unsigned seconds) {
   if (subscriber_->subscribe() == 0) {
     logger_->error("InferRunner failed subscribing to device event, exiting.");
     end_program(1);
@@ -62,8 +62,9 @@ void InferRunner::run(const std::string& network_path, const std::string& input_
                                 error.what());
   }
 
-  std::vector<std::string> args = {TOOL,     "run",     network_path,    "-s",       id,
-                                   "--mode", mode_text, "--time-to-run", time_to_run};
+  std::vector<std::string> args = {
+      TOOL,      "run",           network_path,           "-s", id, "--mode",
+      mode_text, "--time-to-run", std::to_string(seconds)};
   if (!csv_path.empty()) args.insert(args.end(), {"--csv", csv_path});
   if (!input_files.empty()) args.insert(args.end(), {"--input-files", input_files});
   std::string command_line;

@@ -35,11 +35,11 @@ class InferRunner {
   InferRunner(const InferRunner&) = delete;
   InferRunner& operator=(const InferRunner&) = delete;
 
-  /// Starts the tool on `network_path` for `time_to_run` seconds and returns while it runs.
+  /// Starts the tool on `network_path` for `seconds` and returns while it runs.
   /// `input_files` and `csv_path` may be empty. Ends the program (status 1) when the alarms
   /// cannot be subscribed or the process cannot fork.
   virtual void run(const std::string& network_path, const std::string& input_files,
-                   const std::string& csv_path, const std::string& time_to_run);
+                   const std::string& csv_path, unsigned seconds);
   /// Sends SIGUSR1 to this runner's child, kills it when it has not ended within
   /// ToolProcesses::stop_grace(), then waits until no tool the program started runs any more
   /// (other runners' tools included). Drops every observer and returns only when no

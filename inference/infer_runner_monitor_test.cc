@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/fake_devices.h"
 #include "inference/infer_runner.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/fake_devices.h"
 #include "inference/infer_runner_monitor.h"
 #include "inference/infer_runner_without_throttling.h"
-#include "inference/sim_fixture.h"
 #include "inference/tool_processes.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +80,7 @@ class RunnerProbeTest : public ScratchDirTest {
   // Runs the probe for `ms` milliseconds and returns the log once it has ended.
   std::string run_to_end(InferRunner& runner, const std::string& network = "/data/nets/57.qnf",
                          const std::string& input_files = "", const std::string& csv = "") {
-    runner.run(network, input_files, csv, "0");
+    runner.run(network, input_files, csv, 0);
     wait_until_ended(runner);
     return read_file(runner.get_infer_output_path());
   }
@@ -230,7 +230,7 @@ TEST_F(RunnerProbeTest, StopAndIsRunningBeforeAnyRunSignalNothing) {
 
 TEST_F(RunnerProbeTest, StopSignalsItsChildAndCollectsIt) {
   auto runner = make_runner();
-  runner->run("57.qnf", "", "", "600000");
+  runner->run("57.qnf", "", "", 600000);
   EXPECT_TRUE(runner->is_running());
   runner->stop();
   EXPECT_FALSE(runner->is_running());
@@ -249,7 +249,7 @@ TEST_F(RunnerProbeTest, StopSignalSentBeforeTheToolStartsStillEndsIt) {
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore_in_parent, &previous), 0);
   for (int round = 0; round < 20; ++round) {
     auto runner = make_runner();
-    runner->run("57.qnf", "", "", "600000");
+    runner->run("57.qnf", "", "", 600000);
     runner->stop();
     EXPECT_FALSE(runner->is_running());
   }
@@ -260,7 +260,7 @@ TEST_F(RunnerProbeTest, StopSignalSentBeforeTheToolStartsStillEndsIt) {
 
 TEST_F(RunnerProbeTest, StopAndThrottlingDoNotNeedTheModuleToAnswer) {
   qit::InferRunnerWithoutThrottling runner(device_, nullptr, qit::InferMode::hw_only);
-  runner.run("57.qnf", "", "", "600000");
+  runner.run("57.qnf", "", "", 600000);
   EXPECT_FALSE(device_->throttling);
   device_->runtime->answers = false;  // the module dropped off the bus
 
@@ -284,7 +284,7 @@ class RunnerAlarmTest : public RunnerProbeTest {
     runner_ = make_runner(qit::InferMode::hw_only, temperatures_);
     runner_->observe([this](InferRunSubscriptionStatus status) { first_.push_back(status); });
     runner_->observe([this](InferRunSubscriptionStatus status) { second_.push_back(status); });
-    runner_->run("57.qnf", "", "", "600000");
+    runner_->run("57.qnf", "", "", 600000);
   }
   void TearDown() override {
     runner_->stop();
@@ -411,7 +411,7 @@ TEST_F(RunnerAlarmTest, SecondRunnerOnTheModuleKeepsTheFirstOnesAlarms) {
   {
     auto other = make_runner();
     other->observe([&](InferRunSubscriptionStatus status) { other_statuses.push_back(status); });
-    other->run("58.qnf", "", "", "600000");
+    other->run("58.qnf", "", "", 600000);
     raise(quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM);
     // Destroyed without stop(), which would wait for this fixture's own tool too.
   }
@@ -431,7 +431,7 @@ TEST(InferRunnerDeathTest, RefusedAlarmSubscriptionEndsTheProgram) {
         device->runtime->refusals[quarvelrt::QUARVEL_NOTIFICATION_ID_OVERCURRENT_ALARM] =
             quarvelrt::QUARVEL_INVALID_OPERATION;
         InferRunner runner(device, nullptr, qit::InferMode::hw_only);
-        runner.run("57.qnf", "", "", "1");
+        runner.run("57.qnf", "", "", 1);
       },
       ::testing::ExitedWithCode(1),
       "Failed subscribing to event type 3 with error 6\nInferRunner failed subscribing to device "
@@ -482,7 +482,7 @@ class SimRunnerTest : public qit::testing::SimSessionTest {
 TEST_F(SimRunnerTest, ToolRunsTheNetworkOnTheDeviceUntilStopped) {
   const fs::path network = write_network("57.qnf");
   auto runner = make_runner(FIRST);
-  runner->run(network.string(), "", "out.csv", "100000");
+  runner->run(network.string(), "", "out.csv", 100000);
   EXPECT_EQ(runner->get_infer_output_path(), ".0000:01:00.0-57.qnf(hw_only).log");
   ASSERT_TRUE(eventually([&] { return log_has(*runner, "FPS: "); }))
       << read_file(runner->get_infer_output_path());
@@ -502,7 +502,7 @@ TEST_F(SimRunnerTest, ToolRunsTheNetworkOnTheDeviceUntilStopped) {
 TEST_F(SimRunnerTest, ToolEndingByItselfIsNoLongerRunning) {
   const fs::path network = write_network("1.qnf");
   auto runner = make_runner(FIRST);
-  runner->run(network.string(), "", "", "2");
+  runner->run(network.string(), "", "", 2);
   ASSERT_TRUE(eventually([&] { return !runner->is_running(); }));
   EXPECT_FALSE(runner->is_running());
   EXPECT_FALSE(session_->loaded(FIRST));
@@ -516,8 +516,8 @@ TEST_F(SimRunnerTest, StopReturnsOnlyWhenNoChildIsLeft) {
   const fs::path network = write_network("28.qnf");
   auto first = make_runner(FIRST);
   auto second = make_runner(SECOND);
-  first->run(network.string(), "", "", "100000");
-  second->run(network.string(), "", "", "20");
+  first->run(network.string(), "", "", 100000);
+  second->run(network.string(), "", "", 20);
   ASSERT_TRUE(eventually([&] { return log_has(*first, "FPS: "); }));
 
   first->stop();
@@ -536,7 +536,7 @@ TEST_F(SimRunnerTest, StopReturnsOnlyWhenNoChildIsLeft) {
 TEST_F(SimRunnerTest, RunnerRunsSeveralNetworksInARow) {
   auto runner = make_runner(FIRST);
   for (const std::string name : {"67.qnf", "77.qnf"}) {
-    runner->run(write_network(name).string(), "", "", "100000");
+    runner->run(write_network(name).string(), "", "", 100000);
     ASSERT_TRUE(eventually([&] { return session_->loaded_network(FIRST) == name; }));
     runner->stop();
     EXPECT_FALSE(session_->loaded(FIRST));
@@ -545,7 +545,7 @@ TEST_F(SimRunnerTest, RunnerRunsSeveralNetworksInARow) {
 
 TEST_F(SimRunnerTest, DestroyedRunnerEndsItsTool) {
   auto runner = make_runner(FIRST);
-  runner->run(write_network("57.qnf").string(), "", "", "100000");
+  runner->run(write_network("57.qnf").string(), "", "", 100000);
   ASSERT_TRUE(eventually([&] { return session_->loaded(FIRST); }));
   runner.reset();
   EXPECT_FALSE(session_->loaded(FIRST));
@@ -578,7 +578,7 @@ class SimStubbornToolTest : public SimRunnerTest {
 
 TEST_F(SimStubbornToolTest, ToolIgnoringItsStopSignalIsKilledAfterTheGrace) {
   auto runner = make_runner(FIRST);
-  runner->run(write_network("57.qnf").string(), "", "", "100000");
+  runner->run(write_network("57.qnf").string(), "", "", 100000);
   // Once it reports a rate, the tool has set itself up to ignore the stop signal.
   ASSERT_TRUE(eventually([&] { return log_has(*runner, "FPS: "); }));
   runner->stop();
@@ -589,7 +589,7 @@ TEST_F(SimStubbornToolTest, ToolIgnoringItsStopSignalIsKilledAfterTheGrace) {
 
 TEST_F(SimStubbornToolTest, DestroyedRunnerKillsAToolIgnoringItsStopSignal) {
   auto runner = make_runner(FIRST);
-  runner->run(write_network("57.qnf").string(), "", "", "100000");
+  runner->run(write_network("57.qnf").string(), "", "", 100000);
   ASSERT_TRUE(eventually([&] { return log_has(*runner, "FPS: "); }));
   runner.reset();
   EXPECT_TRUE(warned());
@@ -621,7 +621,7 @@ TEST_P(SimAlarmTest, ModuleAlarmReachesTheObserversAsItsStatus) {
   StatusLog first, second;
   runner->observe(first.observer());
   runner->observe(second.observer());
-  runner->run(write_network("57.qnf").string(), "", "", "100000");
+  runner->run(write_network("57.qnf").string(), "", "", 100000);
   ASSERT_TRUE(eventually([&] { return log_.sink().contains("trace", GetParam().logged); }));
   runner->stop();
 
@@ -675,17 +675,17 @@ TEST_F(SimAlarmAfterStopTest, StopDropsTheObservers) {
   const std::string network = write_network("108.qnf").string();
   StatusLog dropped, registered_again;
   runner->observe(dropped.observer());
-  runner->run(network, "", "", "100000");
+  runner->run(network, "", "", 100000);
   ASSERT_TRUE(eventually([&] { return alarms_handled() == 1; }));
   runner->stop();
 
   // The alarm of the next run reaches nobody: the observer went with stop().
-  runner->run(network, "", "", "100000");
+  runner->run(network, "", "", 100000);
   ASSERT_TRUE(eventually([&] { return alarms_handled() == 2; }));
   runner->stop();
 
   runner->observe(registered_again.observer());
-  runner->run(network, "", "", "100000");
+  runner->run(network, "", "", 100000);
   ASSERT_TRUE(eventually([&] { return alarms_handled() == 3; }));
   runner->stop();
 

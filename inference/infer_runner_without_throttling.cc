@@ -21,15 +21,16 @@ InferRunnerWithoutThrottling::~InferRunnerWithoutThrottling() {
 
 void InferRunnerWithoutThrottling::run(const std::string& network_path,
                                        const std::string& input_files, const std::string& csv_path,
-                                       const std::string& time_to_run) {
+                                       unsigned seconds) {
   logger_->trace("checking if should disable throttling");
   if (device_->get_throttling_state()) {
+    // "disbaling": the log's fixed wording, which readers of the log match.
     logger_->trace("disbaling throttling [{}]", network_path);
     SwitchedOffThrottling::instance().switch_off(this, device_);
     throttling_disabled_ = true;
     throttling_off_ = true;
   }
-  InferRunner::run(network_path, input_files, csv_path, time_to_run);
+  InferRunner::run(network_path, input_files, csv_path, seconds);
 }
 
 void InferRunnerWithoutThrottling::stop() {

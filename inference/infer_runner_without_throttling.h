@@ -16,7 +16,7 @@ class InferRunnerWithoutThrottling : public InferRunner {
   ~InferRunnerWithoutThrottling() override;
 
   void run(const std::string& network_path, const std::string& input_files,
-           const std::string& csv_path, const std::string& time_to_run) override;
+           const std::string& csv_path, unsigned seconds) override;
   /// Switches throttling back on if this runner ever switched it off, then stops the run.
   void stop() override;
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class WithoutThrottlingTest : public qit::testing::SimSessionTest {
   }
 
   void run() {
-    runner_->run(network_, "", "", "100000");
+    runner_->run(network_, "", "", 100000);
     ASSERT_TRUE(eventually([&] { return session_->loaded(FIRST); }));
   }
   long logged(const std::string& message) {
@@ -82,7 +82,7 @@ TEST_F(WithoutThrottlingTest, DestructionEndsTheToolAndSwitchesThrottlingBackOn)
 }
 
 TEST_F(WithoutThrottlingTest, DestructionAfterTheToolEndedByItselfSwitchesThrottlingBackOn) {
-  runner_->run(network_, "", "", "1");
+  runner_->run(network_, "", "", 1);
   ASSERT_TRUE(eventually([&] { return !runner_->is_running(); }));
   EXPECT_FALSE(session_->throttling(FIRST));
   runner_.reset();

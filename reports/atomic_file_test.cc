@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reports/summary_test_fixture.h"
+#include "tests/support/summary_test_fixture.h"
 
 namespace fs = std::filesystem;
 

@@ -21,8 +21,8 @@
 #include "reports/json_summary.h"
 #include "reports/junit_summary.h"
 #include "reports/summary_gate.h"
-#include "reports/summary_test_fixture.h"
 #include "sim/testing/scoped_session.h"
+#include "tests/support/summary_test_fixture.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

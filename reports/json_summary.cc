@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
-#include "app/test_keys.h"
 #include "reports/atomic_file.h"
 #include "reports/summary_gate.h"
 #include "testers/infer_diff_tester.h"
@@ -17,6 +16,7 @@
 #include "testers/pcie_throughput_tester.h"
 #include "testers/performance_tester.h"
 #include "testers/stress_tester.h"
+#include "testers/test_catalogue.h"
 #include "testers/thermal_tester.h"
 
 using json = nlohmann::json;
@@ -200,33 +200,33 @@ json over_current_object(const TestDetails& details) {
   return object;
 }
 
-// One row per record kind: the record's `test_type`, the key it is written under, and the
-// writer of its object. Rows are tried in order; a record of no listed kind is written as null.
-// Each test module's kind joins with its tester, in the order: thermal theta estimation,
-// inference difference, PCIe throughput, PCIe configuration, performance, thermal stress,
-// over-current.
-struct RecordKind {
-  const std::string& test_type;
-  const char* key;
-  json (*write)(const TestDetails&);
-};
-
-const std::array kRecordKinds = {
-    RecordKind{SUMMARY_TEST_THERMAL, "Temperature Theta Estimation Test", thermal_theta_object},
-    RecordKind{TEST_INFER, "Inference Difference test", infer_diff_object},
-    RecordKind{SUMMARY_TEST_PCIE_THROUGHPUT, "PCIe throughput test", pcie_throughput_object},
-    RecordKind{SUMMARY_TEST_PCIE_CONFIG, "PCIe Configuration Test", pcie_configuration_object},
-    RecordKind{SUMMARY_TEST_PERFORMANCE, "Performance Test", performance_object},
-    RecordKind{SUMMARY_TEST_STRESS, "Thermal Stress Test", stress_object},
-    RecordKind{SUMMARY_TEST_OC, "Over Current Test", over_current_object},
-};
-
-json test_record_element(const std::shared_ptr<TestDetails>& record) {
-  if (!record) return nullptr;
-  for (const auto& kind : kRecordKinds) {
-    if (record->test_type == kind.test_type) return {{kind.key, kind.write(*record)}};
+// The writer of the records of `kind`.
+json (*record_writer(TestKind kind))(const TestDetails&) {
+  switch (kind) {
+    case TestKind::thermal_theta:
+      return thermal_theta_object;
+    case TestKind::inference_difference:
+      return infer_diff_object;
+    case TestKind::pcie_throughput:
+      return pcie_throughput_object;
+    case TestKind::pcie_configuration:
+      return pcie_configuration_object;
+    case TestKind::performance:
+      return performance_object;
+    case TestKind::thermal_stress:
+      return stress_object;
+    case TestKind::overcurrent:
+      return over_current_object;
   }
   return nullptr;
+}
+
+// A record is written under its test's summary key; a record of no known test as null.
+json test_record_element(const std::shared_ptr<TestDetails>& record) {
+  if (!record) return nullptr;
+  const TestRow* row = row_of_record(record->test_type);
+  if (row == nullptr) return nullptr;
+  return {{row->json_key, record_writer(row->kind)(*record)}};
 }
 
 json result_document(const Result& result) {

@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "reports/summary_test_fixture.h"
 #include "testers/infer_diff_tester.h"
 #include "testers/pcie_configuration_tester.h"
 #include "testers/pcie_throughput_tester.h"
 #include "testers/performance_tester.h"
 #include "testers/stress_tester.h"
+#include "tests/support/summary_test_fixture.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 

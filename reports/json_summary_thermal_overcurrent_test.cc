@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "reports/json_summary.h"
-#include "reports/summary_test_fixture.h"
 #include "testers/over_current_tester.h"
 #include "testers/thermal_tester.h"
+#include "tests/support/summary_test_fixture.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "app/cli.h"
 #include "reports/html_summary.h"
-#include "reports/summary_test_fixture.h"
+#include "tests/support/summary_test_fixture.h"
 
 namespace {
 

@@ -7,14 +7,6 @@
 // The run's result model: run-level information, one summary line per test record, and the
 // per-device test records themselves (each test module derives its own record from TestDetails).
 
-// Display names of the tests, also the `test_type` of their records.
-inline const std::string SUMMARY_TEST_PCIE_CONFIG = "PCIe Configuration Test";
-inline const std::string SUMMARY_TEST_PCIE_THROUGHPUT = "PCIe Throughput Test";
-inline const std::string SUMMARY_TEST_PERFORMANCE = "Performance Test";
-inline const std::string SUMMARY_TEST_STRESS = "Thermal Stress Test";
-inline const std::string SUMMARY_TEST_OC = "Over Current Test";
-inline const std::string SUMMARY_TEST_THERMAL = "Temperature Theta Estimation Test";
-
 struct TestedModule {
   std::string pcie_location;
   std::string product_name;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the tests the installed example configuration selects on the simulated default host, as
-# a user would (a selected test without a tester in this build is named on the console), and leaves
-# the reports in ./demo (summary.json, summary.html, integration_tool_reports/, the log).
+# a user would, and leaves the reports in ./demo (summary.json, summary.html,
+# integration_tool_reports/, the log).
 set -euo pipefail
 
 build_dir=$(cd "${1:-build/default}" && pwd)

@@ -30,7 +30,7 @@ class InferDiffTester : public Tester {
 
   InferDiffTester(std::vector<qit::DeviceID> device_ids, std::shared_ptr<IDeviceFactory> factory);
 
-  std::string name() const override { return "Inference difference test"; }
+  std::string name() const override;
   void run_single_device(qit::Device device, bool all_devices_supported) override;
 
   /// Empty when the device computed the reference output, otherwise the failure text.
@@ -41,13 +41,17 @@ class InferDiffTester : public Tester {
       std::shared_ptr<quarvelrt::Device> device, const std::string& network_path);
   /// Writes the input to every input stream and checks one frame of every output stream, one
   /// thread per stream; the failure texts joined with ". ", writers first, empty when all passed.
-  /// Refuses, with a failure text, more than kMaxStreams streams in either direction.
+  /// Refuses, with a failure text, more than kMaxStreams streams in either direction, and a
+  /// network without an output stream, where nothing could be compared. An error inside a
+  /// stream's thread is that stream's failure text.
   std::string infer(InputStreams& inputs, OutputStreams& outputs, qit::Device& device);
-  /// Writes the whole input file to `stream`; sets `result` only on failure.
+  /// Writes one frame of the input file to `stream` (the whole file when the stream's frame
+  /// size is 0); sets `result` only on failure, also for a file that is no regular file or
+  /// shorter than a frame.
   static void write_all(quarvelrt::InputStream& stream, std::string& result,
                         const std::string& input_path);
-  /// Reads one frame from `stream` and compares it with the reference file; sets `result` only
-  /// on failure.
+  /// Reads one frame from `stream` and compares it with the reference file, which is read only
+  /// when it has the frame's size; sets `result` only on failure.
   static void read_all(quarvelrt::OutputStream& stream, std::string& result,
                        const std::string& reference_path);
 

@@ -16,6 +16,7 @@
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -30,10 +31,11 @@ std::vector<char> file_bytes(const std::string& path) {
 // Streams that answer as the case says and remember what they were given.
 class FakeInput : public quarvelrt::InputStream {
  public:
-  explicit FakeInput(quarvelrt::quarvel_status status = quarvelrt::QUARVEL_SUCCESS)
-      : status_(status) {}
+  explicit FakeInput(quarvelrt::quarvel_status status = quarvelrt::QUARVEL_SUCCESS,
+                     std::size_t frame_size = 0)
+      : status_(status), frame_size_(frame_size) {}
   const std::string& name() const override { return name_; }
-  std::size_t get_frame_size() const override { return 0; }
+  std::size_t get_frame_size() const override { return frame_size_; }
   quarvelrt::quarvel_status write(const quarvelrt::MemoryView& buffer) override {
     ++writes;
     written = buffer.size();
@@ -45,6 +47,7 @@ class FakeInput : public quarvelrt::InputStream {
 
  private:
   quarvelrt::quarvel_status status_;
+  std::size_t frame_size_;
   std::string name_ = "in";
 };
 
@@ -73,11 +76,7 @@ class InferDiff : public ::testing::Test {
   std::vector<std::shared_ptr<InferDiffTestResults>> run() {
     InferDiffTester tester({}, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<InferDiffTestResults>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<InferDiffTestResults>(record));
-    }
-    return records;
+    return qit::testing::records_as<InferDiffTestResults>(result_);
   }
 
   qit::testing::LogCapture log_;
@@ -139,6 +138,51 @@ TEST_F(InferDiff, WriterFailures) {
   FakeInput failing(quarvelrt::QUARVEL_TIMEOUT);
   InferDiffTester::write_all(failing, result, dir_.write("input.bin", "x"));
   EXPECT_EQ(result, "failed to write data to chip");
+}
+
+// A data file may be a folder or far larger than a frame: the stream fails with the reason, or
+// reads only its frame.
+TEST_F(InferDiff, DataFilesAreCheckedBeforeTheyAreRead) {
+  const std::string folder = (dir_.path() / "folder.bin").string();
+  std::filesystem::create_directory(folder);
+  const std::string huge = dir_.write("huge.bin", "abcd");
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);  // sparse: nothing is stored
+
+  std::string result;
+  FakeInput input(quarvelrt::QUARVEL_SUCCESS, 4);
+  InferDiffTester::write_all(input, result, huge);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(input.written, 4u);
+  InferDiffTester::write_all(input, result, folder);
+  EXPECT_EQ(result, "Can't read file: " + folder + ": not a regular file");
+  result.clear();
+  FakeInput big_frame(quarvelrt::QUARVEL_SUCCESS, 8);
+  InferDiffTester::write_all(big_frame, result, dir_.write("short.bin", "abcd"));
+  EXPECT_THAT(result, ::testing::HasSubstr("holds 4 bytes, fewer than the 8 of one frame"));
+  EXPECT_EQ(big_frame.writes, 0);
+
+  result.clear();
+  FakeOutput output({'a', 'b', 'c', 'd'});
+  InferDiffTester::read_all(output, result, huge);
+  EXPECT_EQ(result, "infer diff");
+  result.clear();
+  InferDiffTester::read_all(output, result, folder);
+  EXPECT_EQ(result, "Can't read file: " + folder + ": not a regular file");
+}
+
+TEST_F(InferDiff, NetworkWithoutAnOutputStreamComparesNothingAndFails) {
+  quarvelsim::testing::ScopedSession session("", 100);
+  qit::Device device{qit::DeviceID(FIRST)};
+  InferDiffTester tester({}, std::make_shared<DeviceFactory>());
+  FakeInput input;
+  InferDiffTester::InputStreams one_input = {input};
+  InferDiffTester::InputStreams no_inputs;
+  InferDiffTester::OutputStreams no_outputs;
+  for (auto* inputs : {&one_input, &no_inputs}) {
+    EXPECT_EQ(tester.infer(*inputs, no_outputs, device),
+              "Network has no output stream: nothing could be compared");
+  }
+  EXPECT_EQ(input.writes, 0);
 }
 
 TEST_F(InferDiff, ReaderComparesTheFrameWithTheWholeReference) {

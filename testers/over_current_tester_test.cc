@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -69,10 +70,7 @@ class OverCurrentTest : public ::testing::Test {
   std::vector<std::shared_ptr<OverCurrentTestResult>> run() {
     OverCurrentTester tester({}, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<OverCurrentTestResult>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<OverCurrentTestResult>(record));
-    }
+    auto records = qit::testing::records_as<OverCurrentTestResult>(result_);
     std::sort(records.begin(), records.end(),
               [](const auto& a, const auto& b) { return a && b && a->device_id < b->device_id; });
     return records;
@@ -360,11 +358,15 @@ TEST_F(OverCurrentTest, MissingIna231OnOneModuleSkipsBoth) {
   EXPECT_FALSE(std::filesystem::exists("summary.json"));
 }
 
-// A sensor that fails during the first network: the error leaves the run, and the summary
-// on disk is the one written as the first network started, as after a host crash.
-TEST_F(OverCurrentTest, InterimSummaryOfTheFirstStartPhaseNamesTheNetworkAsCrashed) {
+// The interim summaries before every network; a sensor that fails during the first network
+// ends that module's ladder with its cause, and the summary on disk names it, not a crash.
+TEST_F(OverCurrentTest, SensorFailureLeavesTheModulesOwnOutcomeInTheInterimSummary) {
   start_platform(host({R"({"faults": {"temperature_fails_after_s": 30}})"}));
-  EXPECT_THROW(run(), TemperatureReadFailed);
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description, "can't read chip temperature");
+  EXPECT_FALSE(passed_);
 
   std::ifstream file("summary.json");
   ASSERT_TRUE(file) << "no interim summary";
@@ -374,25 +376,39 @@ TEST_F(OverCurrentTest, InterimSummaryOfTheFirstStartPhaseNamesTheNetworkAsCrash
   const json& record = tests[0]["Over Current Test"];
   EXPECT_EQ(record["Device ID"], kFirst);
   EXPECT_EQ(record["Pass / Fail"], "Fail");
-  EXPECT_EQ(record["Fail description"], "Platform crashed");
-  EXPECT_EQ(record["Error description"], "Platform crashed");
-  EXPECT_EQ(record["Results"], json::parse(R"([{"Exit Event": "Crash", "Pass NN": false,
-      "Tested NN": "67.qnf", "measured Tj [C]": 0.0, "measured current [A]": 0.0,
-      "measured power [W]": 0.0}])"));
+  EXPECT_EQ(record["Fail description"], "can't read chip temperature");
   const json& lines = summary["Integration Tool"]["Generic info"]["Tests summary"];
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["Pass / Fail"], "Fail");
   EXPECT_EQ(lines[0]["Test name"], "Over Current Test");
-
-  std::ifstream html("summary.html");
-  std::stringstream html_text;
-  html_text << html.rdbuf();
-  EXPECT_THAT(html_text.str(), HasSubstr("Platform crashed"));
   EXPECT_FALSE(std::filesystem::exists("integration_tool_reports"));
 
   // The module was left as it was found.
   EXPECT_TRUE(session_->throttling(kFirst));
   EXPECT_FALSE(session_->loaded(kFirst));
+}
+
+// A sensor that fails in the middle of the ladder ends that module's part only: the other
+// climbs to the end as on a healthy host.
+TEST_F(OverCurrentTest, SensorFailureMidLadderLeavesTheOtherModuleClimbing) {
+  start_platform(host({R"({"faults": {"temperature_fails_after_s": 300}})", "{}"}));
+  const auto records = run();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description, "can't read chip temperature");
+  EXPECT_LT(records[0]->network_results.size(), kLadder.size());
+  EXPECT_EQ(records[1]->pass_fail, "Pass");
+  EXPECT_EQ(records[1]->fail_description, "");
+  EXPECT_EQ(networks(*records[1]), kLadder);
+  EXPECT_EQ(events(*records[1]), (std::vector<std::string>{"Success", "Success", "Success",
+                                                           "Success", "Success", "Over Current"}));
+  EXPECT_TRUE(log_.sink().contains("warning",
+                                   "[0000:01:00.0] Over Current Test failed: can't read chip "
+                                   "temperature"));
+  for (const auto& id : {kFirst, kSecond}) {
+    EXPECT_TRUE(session_->throttling(id));
+    EXPECT_FALSE(session_->loaded(id));
+  }
 }
 
 }  // namespace

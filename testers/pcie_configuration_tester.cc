@@ -4,10 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "testers/test_catalogue.h"
+
 PcieConfigurationTester::PcieConfigurationTester(std::vector<qit::DeviceID> ids,
                                                  qit::TestConfig<PcieConfigParams> parameters,
                                                  std::shared_ptr<IDeviceFactory> factory)
     : Tester(std::move(ids), std::move(factory)), parameters_(std::move(parameters)) {}
+
+std::string PcieConfigurationTester::name() const {
+  return test_row(TestKind::pcie_configuration).display_name;
+}
 
 void PcieConfigurationTester::run_single_device(qit::Device device, bool) {
   const std::string id = device.id();
@@ -21,7 +27,7 @@ void PcieConfigurationTester::run_single_device(qit::Device device, bool) {
 
   auto record = std::make_shared<PcieConfigurationTestResults>();
   record->device_id = id;
-  record->test_type = SUMMARY_TEST_PCIE_CONFIG;
+  record->test_type = test_row(TestKind::pcie_configuration).record_type;
   record->detected_generation = generation;
   record->detected_lanes = lanes;
   record->test_parameters = params;

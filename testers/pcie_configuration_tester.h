@@ -21,7 +21,7 @@ class PcieConfigurationTester : public Tester {
                           qit::TestConfig<PcieConfigParams> parameters,
                           std::shared_ptr<IDeviceFactory> factory);
 
-  std::string name() const override { return "PCIe Configuration"; }
+  std::string name() const override;
   void run_single_device(qit::Device device, bool all_devices_supported) override;
 
  private:

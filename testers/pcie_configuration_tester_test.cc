@@ -5,6 +5,7 @@
 #include "app/logger.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ class PcieConfigurationTest : public ::testing::Test {
       const qit::TestConfig<PcieConfigParams>& parameters) {
     PcieConfigurationTester tester({}, parameters, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<PcieConfigurationTestResults>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<PcieConfigurationTestResults>(record));
-    }
-    return records;
+    return qit::testing::records_as<PcieConfigurationTestResults>(result_);
   }
 
   qit::testing::LogCapture log_;

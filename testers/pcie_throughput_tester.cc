@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "app/string_format.h"
 #include "inference/csv_fields.h"
+#include "testers/test_catalogue.h"
 
 namespace {
 
@@ -42,10 +43,15 @@ float throughput_csv_rate(const std::string& header, const std::string& row,
 PcieThroughputTester::PcieThroughputTester(std::vector<qit::DeviceID> ids,
                                            PcieThroughputConfig config,
                                            std::shared_ptr<IDeviceFactory> factory)
-    : Tester(std::move(ids), std::move(factory)), threshold(config.threshold) {}
+    : WorkerTester(std::move(ids), std::move(factory), WorkerOptions{}),
+      threshold(config.threshold) {}
 
-void PcieThroughputTester::run_single_device(qit::Device device, bool) {
-  futures_.start([this, device] { return run_throughput_test(device); });
+std::string PcieThroughputTester::name() const {
+  return test_row(TestKind::pcie_throughput).display_name;
+}
+
+std::string PcieThroughputTester::record_type() const {
+  return test_row(TestKind::pcie_throughput).record_type;
 }
 
 PcieThroughputTestResults PcieThroughputTester::run_throughput_test(qit::Device device) {
@@ -59,7 +65,7 @@ PcieThroughputTestResults PcieThroughputTester::run_throughput_test(qit::Device 
   record.device_to_host = run_network(runner, recv_network, id,
                                       get_object_path(device, "pcie_throughput", recv_network));
   record.device_id = id;
-  record.test_type = name();
+  record.test_type = record_type();
   record.threshold = threshold;
   return record;
 }
@@ -74,12 +80,15 @@ NetworkThroughputResult PcieThroughputTester::run_network(qit::InferRunner& runn
   std::filesystem::remove(csv_path, ignored);
 
   runner.run(network_path, "", csv_path, time_to_run);
-  qit::clock().sleep_for(std::stoi(time_to_run) + 1);
+  qit::clock().sleep_for(time_to_run + 1);
   // Read only what the ended run wrote: a tool that started late is still writing.
   end_run(runner, device_id);
 
   std::ifstream csv(csv_path);
-  if (!csv) throw std::runtime_error("Can't open file: " + csv_path);
+  if (!csv) {
+    throw std::runtime_error("Can't open file: " + csv_path + ". See " +
+                             runner.get_infer_output_path());
+  }
   std::string header;
   std::string row;
   std::getline(csv, header);
@@ -112,13 +121,16 @@ bool PcieThroughputTester::collect(Result& result) {
   logger->trace("collecting all promises");
   float total_send = 0;
   float total_recv = 0;
-  futures_.collect([&](PcieThroughputTestResults record) {
-    total_recv += record.device_to_host.recv;
-    total_send += record.host_to_device.send;
-    logger->trace("[{}] recv rate: {} (+{} from {})", name(), total_recv,
-                  record.device_to_host.recv, record.device_id);
-    logger->trace("[{}] send rate: {} (+{} from {})", name(), total_send,
-                  record.host_to_device.send, record.device_id);
+  await_workers([&](PcieThroughputTestResults record) {
+    // A module whose run failed has its own outcome and adds nothing to the totals.
+    if (record.pass_fail.empty()) {
+      total_recv += record.device_to_host.recv;
+      total_send += record.host_to_device.send;
+      logger->trace("[{}] recv rate: {} (+{} from {})", name(), total_recv,
+                    record.device_to_host.recv, record.device_id);
+      logger->trace("[{}] send rate: {} (+{} from {})", name(), total_send,
+                    record.host_to_device.send, record.device_id);
+    }
     results.push_back(std::make_shared<PcieThroughputTestResults>(std::move(record)));
   });
 
@@ -131,8 +143,15 @@ bool PcieThroughputTester::collect(Result& result) {
     verdict += string_format("recv rate is too low: %f < %f", total_recv, threshold);
   }
   for (auto& record : results) {
+    if (!record->pass_fail.empty()) continue;
     record->fail_description = verdict;
     record->pass_fail = verdict.empty() ? "Pass" : "Fail";
   }
   return Tester::collect(result);
+}
+
+PcieThroughputTestResults PcieThroughputTester::first_record(qit::Device& device) {
+  PcieThroughputTestResults record = WorkerTester::first_record(device);
+  record.threshold = threshold;
+  return record;
 }

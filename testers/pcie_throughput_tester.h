@@ -5,7 +5,7 @@
 
 #include "app/config.h"
 #include "inference/infer_runner.h"
-#include "testers/tester.h"
+#include "testers/worker_tester.h"
 
 /// The rates of one loopback network run, in the tool's unit divided by 1000.
 struct NetworkThroughputResult {
@@ -33,39 +33,42 @@ class PcieThroughputTestResults : public TestDetails {
 /// Measures the host's combined PCIe throughput: every module runs a host-to-device and a
 /// device-to-host loopback network at the same time, and the summed rates of all modules are
 /// compared with one threshold. The verdict is shared by every module's record.
-class PcieThroughputTester : public Tester {
+class PcieThroughputTester : public WorkerTester<PcieThroughputTestResults> {
  public:
   PcieThroughputTester(std::vector<qit::DeviceID> device_ids, PcieThroughputConfig config,
                        std::shared_ptr<IDeviceFactory> factory);
 
-  std::string name() const override { return SUMMARY_TEST_PCIE_THROUGHPUT; }
-  /// Starts the device's worker; the flag is not used.
-  void run_single_device(qit::Device device, bool all_devices_supported) override;
-  /// Awaits every worker, sums the rates and gives every record the shared verdict. Raises the
-  /// first worker error once all workers have ended.
+  std::string name() const override;
+  /// Awaits every worker, sums the rates of the modules whose runs succeeded and gives each of
+  /// their records the shared verdict; a failed module keeps its own.
   bool collect(Result& result) override;
 
   /// Runs both loopback networks on `device`, one after the other. Raises the errors of
   /// run_network.
   virtual PcieThroughputTestResults run_throughput_test(qit::Device device);
   /// Runs one network for `time_to_run` seconds and, once its tool has ended, reads its rates
-  /// from the tool's CSV file. Raises "Can't open file: <csv>", an error naming the file and a
-  /// missing column, and "stof" for a field that is no number.
+  /// from the tool's CSV file. Raises "Can't open file: <csv>. See <log>", an error naming the
+  /// file and a missing column, and "stof" for a field that is no number.
   virtual NetworkThroughputResult run_network(qit::InferRunner& runner, const std::string& network,
                                               const std::string& device_id,
                                               const std::string& network_path);
 
  protected:
+  PcieThroughputTestResults run_on_device(qit::Device device) override {
+    return run_throughput_test(device);
+  }
+  std::string record_type() const override;
+  /// With the threshold.
+  PcieThroughputTestResults first_record(qit::Device& device) override;
+
   const std::string recv_column = "recv_rate";
   const std::string send_column = "send_rate";
   const std::string send_network = "loopback128_128_512_2ch_downscale_x256_no_seq.qnf";
   const std::string recv_network = "loopback128_128_512_2ch_upscale_x256_no_seq.qnf";
-  const std::string time_to_run = "3";
+  const unsigned time_to_run = 3;
   const float threshold;
 
  private:
   // Waits a bounded time for the run's tool to end by itself, then stops it.
   void end_run(qit::InferRunner& runner, const std::string& device_id);
-
-  DeviceWorkers<PcieThroughputTestResults> futures_;
 };

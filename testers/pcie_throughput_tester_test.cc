@@ -17,6 +17,7 @@
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -50,11 +51,7 @@ class PcieThroughputTest : public ::testing::Test {
   std::vector<std::shared_ptr<PcieThroughputTestResults>> run(float threshold = 20) {
     T tester({}, PcieThroughputConfig{threshold}, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<PcieThroughputTestResults>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<PcieThroughputTestResults>(record));
-    }
-    return records;
+    return qit::testing::records_as<PcieThroughputTestResults>(result_);
   }
 
   // Puts a stand-in inference tool first on PATH: a shell script with `body`, which finds the
@@ -133,13 +130,11 @@ TEST_F(PcieThroughputTest, StaleCsvOfAnEarlierRunIsNeverRead) {
                                              kTimeScale);
   const std::string stale = csv_name("0000:01:00.0", kSendNetwork);
   std::ofstream(stale) << "fps,send_rate,recv_rate,frames,seconds\n100,99000,400,300,3\n";
-  try {
-    run();
-    FAIL() << "the stale figures were taken";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Can't open file: " + stale);
-  }
-  EXPECT_TRUE(result_.tests.empty());
+  const auto records = run();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_THAT(records[0]->fail_description, StartsWith("Can't open file: " + stale + ". See "));
+  EXPECT_EQ(records[0]->host_to_device.send, 0) << "the stale figures were taken";
   EXPECT_FALSE(has_child_process());
 }
 
@@ -155,18 +150,16 @@ void PrintTo(const CsvCase& row, std::ostream* out) {
 
 class MalformedCsv : public PcieThroughputTest, public ::testing::WithParamInterface<CsvCase> {};
 
-TEST_P(MalformedCsv, IsTheWorkersErrorNamingTheFile) {
+TEST_P(MalformedCsv, FailsTheModuleNamingTheFile) {
   quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})",
                                              kTimeScale);
   use_fake_tool(std::string("printf '") + GetParam().content + "' > \"$csv\"");
   const std::string csv = csv_name("0000:01:00.0", kSendNetwork);
-  try {
-    run();
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(GetParam().error) + csv);
-  }
-  EXPECT_TRUE(result_.tests.empty());
+  const auto records = run();
+  EXPECT_FALSE(passed_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description, std::string(GetParam().error) + csv);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,12 +177,31 @@ TEST_F(PcieThroughputTest, FieldThatIsNoNumberIsTheConversionError) {
   quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})",
                                              kTimeScale);
   use_fake_tool("printf 'recv_rate,send_rate\\nfast,2\\n' > \"$csv\"");
-  try {
-    run();
-    FAIL() << "no error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "stof");
-  }
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description, "stof");
+}
+
+// A tool that dies at its start writes no CSV: that module fails, naming the file and the
+// tool's log, and the other's rates alone are judged, as in a run without it.
+TEST_F(PcieThroughputTest, ToolDeadAtStartFailsItsModuleAndTheOtherIsJudgedAlone) {
+  quarvelsim::testing::ScopedSession session(
+      R"({"devices": [{"location": "0000:01:00.0", "faults": {"tool_exits_after_s": 0}},
+                      {"location": "0000:02:00.0"}]})",
+      kTimeScale);
+  const auto records = run(10);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description,
+            "Can't open file: " + csv_name("0000:01:00.0", kSendNetwork) + ". See ." +
+                "0000:01:00.0-" + kSendNetwork + "(hw_only).log");
+  EXPECT_EQ(records[0]->threshold, 10);
+  EXPECT_EQ(records[1]->pass_fail, "Pass");
+  EXPECT_EQ(records[1]->fail_description, "");
+  EXPECT_GT(records[1]->host_to_device.send, 10);
+  EXPECT_FALSE(passed_);
+  EXPECT_FALSE(has_child_process());
 }
 
 TEST(ThroughputCsvRate, ReadsTheColumnOfTheFirstRowInThousands) {

@@ -9,6 +9,7 @@
 #include "app/errors.h"
 #include "inference/infer_runner_monitor.h"
 #include "inference/infer_runner_without_throttling.h"
+#include "testers/test_catalogue.h"
 
 namespace qit::PerformanceModel {
 
@@ -52,24 +53,13 @@ namespace {
 const std::string HOST_ARCH = "x64";
 constexpr std::int64_t RUN_SECONDS = 60;
 // The tool runs far longer than the window; the test stops it.
-const std::string TOOL_TIME_TO_RUN = "1000";
+constexpr unsigned TOOL_TIME_TO_RUN = 1000;
 
 // The network's file name without folders and without its last extension.
 std::string tested_nn_of(const std::string& path) {
   std::string name = path.substr(path.find_last_of("/\\") + 1);
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string description_of(qit::InferRunSubscriptionStatus status) {
-  switch (status) {
-    case qit::OVERCURRENT:
-      return "test failed due to overcurrent";
-    case qit::OVERTEMPERATURE:
-      return "test failed due to high temperature";
-    default:
-      return "test failed due to unknown reason";
-  }
 }
 
 }  // namespace
@@ -100,6 +90,10 @@ struct PerformanceTester::DeviceRun {
     std::lock_guard<std::mutex> lock(mutex);
     return result;
   }
+  std::string description() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return result.fail_description;
+  }
 
   std::mutex mutex;
   PerformanceTestResult result;
@@ -108,21 +102,15 @@ struct PerformanceTester::DeviceRun {
 PerformanceTester::PerformanceTester(std::vector<qit::DeviceID> ids,
                                      const PerformanceConfig& performance_config,
                                      std::shared_ptr<IDeviceFactory> factory)
-    : Tester(std::move(ids), std::move(factory)),
-      console(device_ids),
-      config(performance_config),
-      infer_sync(get_infer_sync(static_cast<int>(device_ids.size()))) {}
+    : WorkerTester(std::move(ids), std::move(factory), WorkerOptions{/*in_step=*/true}),
+      config(performance_config) {}
 
-void PerformanceTester::run_single_device(qit::Device device, bool) {
-  futures_.start([this, device] { return run_all_tests_on_device(device); });
+std::string PerformanceTester::name() const {
+  return test_row(TestKind::performance).display_name;
 }
 
-bool PerformanceTester::collect(Result& result) {
-  logger->trace("collecting all promises");
-  futures_.collect([this](PerformanceTestResult record) {
-    results.push_back(std::make_shared<PerformanceTestResult>(std::move(record)));
-  });
-  return Tester::collect(result);
+std::string PerformanceTester::record_type() const {
+  return test_row(TestKind::performance).record_type;
 }
 
 int PerformanceTester::get_reference_fps(qit::PerformanceModel::ModelType model, int lanes,
@@ -146,7 +134,7 @@ PerformanceTestResult PerformanceTester::run_all_tests_on_device(qit::Device dev
         std::max(0.0f, device.get_pci_value(PciValue::current_link_width)));
     state->result.device_id = id;
     state->result.pass_fail = "Pass";
-    state->result.test_type = SUMMARY_TEST_PERFORMANCE;
+    state->result.test_type = record_type();
     state->result.detected_generation = state->generation;
     state->result.detected_lanes = state->lanes;
 
@@ -154,9 +142,9 @@ PerformanceTestResult PerformanceTester::run_all_tests_on_device(qit::Device dev
       state->fail();
       state->terminated = true;
     });
-    console.print(id + " starting Performance Test");
+    console.print(id + " starting " + record_type());
     infer_sync->arrive_and_wait(nullptr);
-    logger->trace("Performance Test Starting for device ({})", id);
+    logger->trace("{} Starting for device ({})", record_type(), id);
 
     for (const auto mode : qit::InferMode::All) {
       for (const auto& entry : config.networks) {
@@ -164,21 +152,26 @@ PerformanceTestResult PerformanceTester::run_all_tests_on_device(qit::Device dev
         if (!run_network(device, entry, mode, state)) break;
       }
     }
-  } catch (...) {
+  } catch (const std::exception& error) {
     // The others must not wait at the barrier for a worker that has left.
-    if (!state->shut_barrier_down) infer_sync->terminate();
+    if (!state->shut_barrier_down) abandon(id, nullptr, Leave::shut_down, error.what());
     throw;
   }
-  return state->snapshot();
+  PerformanceTestResult record = state->snapshot();
+  // A module the test ended because another failed says which one.
+  if (record.pass_fail == "Fail" && record.fail_description.empty()) {
+    record.fail_description = stopped_because();
+  }
+  return record;
 }
 
 bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestParameters& entry,
                                     qit::InferMode mode, const std::shared_ptr<DeviceRun>& state) {
   const std::string id = device.id();
-  auto shut_barrier_down = [&] {
+  auto shut_barrier_down = [&](const std::string& cause) {
     if (state->shut_barrier_down) return;
     state->shut_barrier_down = true;
-    infer_sync->terminate();
+    shut_down_because(id, cause);
   };
 
   console.clear();
@@ -197,7 +190,7 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
         "Inference Runner Observer for device ({}) updated running status to {}, declaring test "
         "as failure",
         id, static_cast<int>(status));
-    state->fail(description_of(status));
+    state->fail(alarm_failure_text(status));
     state->network_failed = true;
   });
   qit::InferRunnerMonitor monitor(runner);
@@ -207,31 +200,32 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
   try {
     while (qit::clock().now_seconds() - start < RUN_SECONDS) {
       if (!runner->is_running()) {
-        throw InferFailed("infer process stopped unexpectedly. See " +
+        throw InferFailed("Inference process stopped unexpectedly. See " +
                           runner->get_infer_output_path());
       }
       if (state->network_failed) {
-        shut_barrier_down();
+        shut_barrier_down(state->description());
         break;
       }
-      const qit::DeviceTemp reading = device.get_temperature(5);
+      const qit::DeviceTemp reading = device.get_temperature(kReadingsPerSample);
       console.emit(id, reading.str());
     }
   } catch (const InferFailed& e) {
     logger->trace("[{}] caught exception: <{}>. Stopping {}", id, e.what(), entry.network);
     state->network_failed = true;
-    state->fail();
-    shut_barrier_down();
+    state->fail(e.what());
+    shut_barrier_down(e.what());
     runner->stop();
     return false;
-  } catch (...) {
-    shut_barrier_down();
-    runner->stop();
+  } catch (const std::exception& error) {
+    abandon(id, runner.get(), state->shut_barrier_down ? Leave::stay : Leave::shut_down,
+            error.what());
+    state->shut_barrier_down = true;
     throw;
   }
   runner->stop();
   // An alarm that arrived while the tool was being stopped ends the test just the same.
-  if (state->network_failed) shut_barrier_down();
+  if (state->network_failed) shut_barrier_down(state->description());
 
   if (state->terminated) {
     logger->trace("[{}] performance test terminating {}", id, entry.network);
@@ -245,7 +239,7 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
   if (monitor.is_infer_failed()) {
     run.status = false;
     state->fail("inference reported no frame rate. See " + runner->get_infer_output_path());
-    shut_barrier_down();
+    shut_barrier_down(state->description());
   }
 
   console.print("\033[F" + id + " - Tested Network: " + run.tested_nn +

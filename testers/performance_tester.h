@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "app/config.h"
-#include "inference/barrier.h"
 #include "inference/infer_mode.h"
-#include "inference/sync_console_handler.h"
-#include "testers/tester.h"
+#include "testers/worker_tester.h"
 
 namespace qit::PerformanceModel {
 /// The model's network file name: "basic_model.qnf" or "heavy_load.qnf". Raises
@@ -55,18 +53,13 @@ class PerformanceTestResult : public TestDetails {
 /// Runs every network of the configuration in every inference mode on all modules at once, in
 /// step through a barrier, and records each run's frame rate next to its reference figure.
 /// A device event or a failed run on one module ends the test on every module.
-class PerformanceTester : public Tester {
+class PerformanceTester : public WorkerTester<PerformanceTestResult> {
  public:
   /// `config` must outlive the tester.
   PerformanceTester(std::vector<qit::DeviceID> device_ids, const PerformanceConfig& config,
                     std::shared_ptr<IDeviceFactory> factory);
 
-  std::string name() const override { return "Performance test"; }
-  /// Starts the device's worker; the flag is not used.
-  void run_single_device(qit::Device device, bool all_devices_supported) override;
-  /// Awaits every worker and adds their records. Raises the first worker error once all
-  /// workers have ended.
-  bool collect(Result& result) override;
+  std::string name() const override;
 
   /// The whole test on one device, in its worker. Raises reading and runner errors, after
   /// shutting the barrier down so that no other worker waits for this one.
@@ -76,6 +69,12 @@ class PerformanceTester : public Tester {
   static int get_reference_fps(qit::PerformanceModel::ModelType model, int lanes, int generation,
                                const std::string& host_arch, const std::string& device_arch);
 
+ protected:
+  PerformanceTestResult run_on_device(qit::Device device) override {
+    return run_all_tests_on_device(device);
+  }
+  std::string record_type() const override;
+
  private:
   struct DeviceRun;
 
@@ -84,8 +83,5 @@ class PerformanceTester : public Tester {
   bool run_network(qit::Device& device, const PerformanceTestParameters& entry, qit::InferMode mode,
                    const std::shared_ptr<DeviceRun>& state);
 
-  DeviceWorkers<PerformanceTestResult> futures_;
-  SyncConsoleHandler console;
   const PerformanceConfig& config;
-  std::shared_ptr<quarvelrt::Barrier> infer_sync;
 };

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -54,11 +55,7 @@ class PerformanceTest : public ::testing::Test {
     };
     PerformanceTester tester({}, config_, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<PerformanceTestResult>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<PerformanceTestResult>(record));
-    }
-    return records;
+    return qit::testing::records_as<PerformanceTestResult>(result_);
   }
 
   std::string log() { return log_.sink().text(); }
@@ -132,7 +129,8 @@ TEST_F(PerformanceTest, OvercurrentOnOneModuleEndsTheTestOnEveryModule) {
   EXPECT_TRUE(records[1]->networks.empty());
   // The other module ends its run and records nothing more.
   EXPECT_EQ(records[0]->pass_fail, "Fail");
-  EXPECT_EQ(records[0]->fail_description, "");
+  EXPECT_EQ(records[0]->fail_description,
+            "stopped because 0000:02:00.0 failed: test failed due to overcurrent");
   EXPECT_TRUE(records[0]->networks.empty());
   EXPECT_THAT(log(),
               HasSubstr("info Inference Runner Observer for device (0000:02:00.0) updated running "
@@ -167,12 +165,17 @@ TEST_F(PerformanceTest, ToolThatEndsEarlyFailsWithItsLogPathLogged) {
   EXPECT_FALSE(passed_);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]->pass_fail, "Fail");
-  EXPECT_EQ(records[1]->fail_description, "");
+  EXPECT_EQ(
+      records[1]->fail_description,
+      "Inference process stopped unexpectedly. See .0000:02:00.0-basic_model.qnf(hw_only).log");
   EXPECT_TRUE(records[1]->networks.empty());
   EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description,
+            "stopped because 0000:02:00.0 failed: Inference process stopped unexpectedly. See "
+            ".0000:02:00.0-basic_model.qnf(hw_only).log");
   EXPECT_TRUE(log_.sink().contains(
       "trace",
-      "[0000:02:00.0] caught exception: <infer process stopped unexpectedly. See "
+      "[0000:02:00.0] caught exception: <Inference process stopped unexpectedly. See "
       ".0000:02:00.0-basic_model.qnf(hw_only).log>. Stopping " +
           BASE_DIR + "/performance/QV100/basic_model.qnf"));
   EXPECT_FALSE(has_child_process());
@@ -199,8 +202,15 @@ TEST_F(PerformanceTest, RunWithoutFrameRateLineIsAFailedRun) {
 TEST_F(PerformanceTest, FailedReadingOnOneModuleNeverLeavesTheOtherWaiting) {
   quarvelsim::testing::ScopedSession session(
       host_with_faults(R"({"temperature_fails_after_s": 20})"), kTimeScale);
-  EXPECT_THROW(run(), TemperatureReadFailed);
-  EXPECT_TRUE(result_.tests.empty());
+  // The failing module's part ends with its cause; the other's ends because of it.
+  const auto records = run();
+  EXPECT_FALSE(passed_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]->pass_fail, "Fail");
+  EXPECT_EQ(records[1]->fail_description, "can't read chip temperature");
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description,
+            "stopped because 0000:02:00.0 failed: can't read chip temperature");
   EXPECT_FALSE(has_child_process());
   EXPECT_FALSE(session.loaded("0000:02:00.0"));
   EXPECT_TRUE(session.throttling("0000:02:00.0"));

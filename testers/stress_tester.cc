@@ -12,11 +12,11 @@
 #include "app/string_format.h"
 #include "inference/csv_fields.h"
 #include "inference/infer_runner_without_throttling.h"
+#include "testers/test_catalogue.h"
 #include "testers/tinf_fit.h"
 
 namespace {
 
-constexpr std::uint8_t kReadingsPerSample = 5;
 constexpr std::size_t kRiseWindowSamples = 12;
 constexpr double kLeastRise = 0.1;
 constexpr float kPredictionMargin = 7.0f;
@@ -79,7 +79,7 @@ IStressTestFlowHandle::IStressTestFlowHandle(const std::string& device_id,
       logger_(qit::get_logger()),
       csv_path_(std::move(csv_path)) {
   result_.device_id = device_id;
-  result_.test_type = SUMMARY_TEST_STRESS;
+  result_.test_type = test_row(TestKind::thermal_stress).record_type;
   result_.test_parameters = parameters_;
 }
 
@@ -279,18 +279,20 @@ StressTestResult StressTestTinfPredictionFlowHandle::generate_results_object(
 StressTester::StressTester(std::vector<qit::DeviceID> ids,
                            const qit::TestConfig<StressTestParameters>& parameters,
                            std::shared_ptr<IDeviceFactory> factory)
-    : Tester(std::move(ids), std::move(factory)), console_(device_ids), parameters_(parameters) {}
+    : WorkerTester(std::move(ids), std::move(factory), WorkerOptions{}), parameters_(parameters) {}
 
-void StressTester::run_single_device(qit::Device device, bool) {
-  workers_.start([this, device]() mutable { return run_thermal_stress_test(device); });
+std::string StressTester::name() const {
+  return test_row(TestKind::thermal_stress).display_name;
 }
 
-bool StressTester::collect(Result& result) {
-  logger->trace("collecting all promises");
-  workers_.collect([this](StressTestResult record) {
-    results.push_back(std::make_shared<StressTestResult>(std::move(record)));
-  });
-  return Tester::collect(result);
+std::string StressTester::record_type() const {
+  return test_row(TestKind::thermal_stress).record_type;
+}
+
+StressTestResult StressTester::first_record(qit::Device& device) {
+  StressTestResult record = WorkerTester::first_record(device);
+  record.test_parameters = parameters_.get(qit::DeviceID(record.device_id));
+  return record;
 }
 
 std::string StressTester::csv_path_for(const std::string& device_id) {
@@ -338,18 +340,17 @@ StressTestResult StressTester::run_thermal_stress_test(qit::Device device) {
                  static_cast<int>(status));
     if (status != qit::NO_EVENT) flow->on_infer_status_changed(status);
   });
-  console_.clear();
+  console.clear();
 
   const StressTestParameters& params = handle->parameters();
-  const std::string duration = string_format("%u", params.duration);
-  logger->trace("[{}] starting inference (will run for {} seconds)", id, duration);
+  logger->trace("[{}] starting inference (will run for {} seconds)", id, params.duration);
   // A rate file of an earlier run must never be read as this run's.
   if (!handle->csv_path().empty()) {
     std::error_code ignored;
     std::filesystem::remove(handle->csv_path(), ignored);
   }
   const long start = static_cast<long>(qit::clock().now_seconds());
-  runner.run(params.tested_qnf, "", handle->csv_path(), duration);
+  runner.run(params.tested_qnf, "", handle->csv_path(), params.duration);
   logger->trace("[{}] starting monitor", id);
 
   // The tool ending before its run length leaves the module idle: that is no stress run.
@@ -380,14 +381,14 @@ StressTestResult StressTester::run_thermal_stress_test(qit::Device device) {
         sample_times.resize(samples->readings.size(), std::nan(""));
         sample_times.back() = taken_at;
       }
-      console_.emit(id, sample.str());
+      console.emit(id, sample.str());
     } catch (const std::exception& error) {
       logger->trace("[{}] caught exception: <{}>. Stopping", id, error.what());
       handle->on_monitor_exception(error);
-      console_.set_const_buffer(id, last_sample_line(*samples) + ". FAIL [" + id + "]");
+      console.set_const_buffer(id, last_sample_line(*samples) + ". FAIL [" + id + "]");
     }
   }
-  console_.set_const_buffer(id, last_sample_line(*samples) + ". finished [" + id + "]");
+  console.set_const_buffer(id, last_sample_line(*samples) + ". finished [" + id + "]");
 
   const auto elapsed = static_cast<unsigned>(qit::clock().now_seconds() - start);
   logger->trace("[{}] stopping inference", id);

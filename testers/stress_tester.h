@@ -17,8 +17,7 @@
 #include "app/config.h"
 #include "device/notification_subscriber.h"
 #include "inference/infer_mode.h"
-#include "inference/sync_console_handler.h"
-#include "testers/tester.h"
+#include "testers/worker_tester.h"
 
 class StressTestResult : public TestDetails {
  public:
@@ -138,15 +137,13 @@ class StressTestTinfPredictionFlowHandle : public IStressTestFlowHandle {
 
 /// Keeps one network running on every module, throttling off, for a long time, watching its
 /// temperatures, alarms, the tool itself and, where expected, the frame rate it reaches.
-class StressTester : public Tester {
+class StressTester : public WorkerTester<StressTestResult> {
  public:
   StressTester(std::vector<qit::DeviceID> device_ids,
                const qit::TestConfig<StressTestParameters>& parameters,
                std::shared_ptr<IDeviceFactory> factory);
 
-  std::string name() const override { return SUMMARY_TEST_STRESS; }
-  void run_single_device(qit::Device device, bool all_devices_supported) override;
-  bool collect(Result& result) override;
+  std::string name() const override;
 
   /// The whole test on one device.
   StressTestResult run_thermal_stress_test(qit::Device device);
@@ -161,8 +158,14 @@ class StressTester : public Tester {
   static std::pair<std::optional<TemperatureLimits>, std::string> read_temperature_limits(
       qit::Device& device);
 
+ protected:
+  StressTestResult run_on_device(qit::Device device) override {
+    return run_thermal_stress_test(device);
+  }
+  std::string record_type() const override;
+  /// With the module's parameters.
+  StressTestResult first_record(qit::Device& device) override;
+
  private:
-  DeviceWorkers<StressTestResult> workers_;
-  SyncConsoleHandler console_;
   const qit::TestConfig<StressTestParameters>& parameters_;
 };

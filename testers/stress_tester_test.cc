@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -374,11 +375,7 @@ class StressRun : public ::testing::Test {
     config_.device_params = std::move(per_device);
     StressTester tester({}, config_, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<StressTestResult>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<StressTestResult>(record));
-    }
-    return records;
+    return qit::testing::records_as<StressTestResult>(result_);
   }
 
   // Samples taken on `device`, each logged with its power once its readings are averaged.
@@ -562,6 +559,27 @@ TEST_F(StressRun, UserNetworkWithExpectedRateOnTwoModulesReadsEachModulesOwnRate
   EXPECT_NEAR(records[1]->fps, 1327.4, 3);
   EXPECT_TRUE(std::filesystem::exists(StressTester::csv_path_for(FIRST)));
   EXPECT_TRUE(std::filesystem::exists(StressTester::csv_path_for(SECOND)));
+}
+
+// The tool's log is named after the network: a name too long for a file fails that module with
+// the log's error, and the other runs its whole time.
+TEST_F(StressRun, NetworkNameTooLongForItsLogFailsOnlyThatModule) {
+  quarvelsim::testing::ScopedSession session("", 100);
+  const std::string long_name = (work_.path() / (std::string(300, 'n') + ".qnf")).string();
+  StressTestParameters first = params(60, false, 0, long_name);
+  first.selected_pcie_id = FIRST;
+  const auto records = run(params(60), {first});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_THAT(records[0]->fail_description,
+              StartsWith("Failed creating inference log at .0000:01:00.0-nnn"));
+  EXPECT_THAT(records[0]->fail_description, HasSubstr("File name too long"));
+  EXPECT_EQ(records[0]->test_parameters.tested_qnf, long_name);
+  EXPECT_EQ(records[1]->pass_fail, "Pass") << records[1]->fail_description;
+  EXPECT_GE(records[1]->run_seconds, 60u);
+  EXPECT_FALSE(passed_);
+  EXPECT_TRUE(session.throttling(FIRST));
+  EXPECT_TRUE(session.throttling(SECOND));
 }
 
 TEST_F(StressRun, UnreadableRateFailsTheModuleAndKeepsTheRun) {

@@ -67,7 +67,6 @@ class DeviceWorkers {
     for (auto& future : futures) future.wait();
     for (auto& future : futures) sink(future.get());
   }
-  std::size_t size() const { return futures_.size(); }
 
  private:
   std::vector<std::future<Record>> futures_;

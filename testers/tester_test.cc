@@ -221,7 +221,9 @@ TEST(DeviceWorkers, RecordsArriveInStartOrder) {
   std::vector<int> records;
   workers.collect([&](int record) { records.push_back(record); });
   EXPECT_THAT(records, ElementsAre(1, 2));
-  EXPECT_EQ(workers.size(), 0u);
+  // Collected workers are gone: a second collect hands nothing.
+  workers.collect([&](int record) { records.push_back(record); });
+  EXPECT_THAT(records, ElementsAre(1, 2));
 }
 
 TEST(DeviceWorkers, WorkerErrorIsRaisedWhenCollected) {
@@ -249,7 +251,10 @@ TEST(DeviceWorkers, ErrorLeavesOnlyOnceEveryWorkerHasEnded) {
   });
   EXPECT_THROW(workers.collect([](int) {}), std::runtime_error);
   EXPECT_TRUE(second_ended);
-  EXPECT_EQ(workers.size(), 0u);
+  // The failed collect took every worker: a second one hands nothing and raises nothing.
+  int handed = 0;
+  workers.collect([&](int) { ++handed; });
+  EXPECT_EQ(handed, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/clock.h"
 #include "app/errors.h"
 #include "app/string_format.h"
+#include "testers/test_catalogue.h"
 
 namespace {
 
@@ -36,14 +37,7 @@ class AlarmLatch {
   std::optional<std::string> failure() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!status_) return std::nullopt;
-    switch (*status_) {
-      case qit::OVERCURRENT:
-        return "test failed due to overcurrent";
-      case qit::OVERTEMPERATURE:
-        return "test failed due to high temperature";
-      default:
-        return "test failed due to unknown reason";
-    }
+    return alarm_failure_text(*status_);
   }
 
  private:
@@ -98,6 +92,15 @@ std::optional<SettledEstimate> estimate_operating_point(const std::vector<qit::D
   return estimate_settled(points);
 }
 
+// What one device's worker shares with the observers of its runner and of the barrier, which
+// may still run after the worker has returned.
+struct ThermalTester::DeviceRun {
+  // Termination observers outlive this call (the barrier keeps them): they share the flag.
+  std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AlarmLatch> alarm = std::make_shared<AlarmLatch>();
+  bool tool_running = false;  // started and not yet stopped by the worker
+};
+
 std::tuple<float, float, float> linear_regression(const std::vector<float>& x,
                                                   const std::vector<float>& y) {
   const auto n = static_cast<float>(x.size());
@@ -124,28 +127,16 @@ std::tuple<float, float, float> linear_regression(const std::vector<float>& x,
 ThermalTester::ThermalTester(std::vector<qit::DeviceID> ids,
                              qit::TestConfig<ThermalTestParams> config,
                              std::shared_ptr<IDeviceFactory> factory)
-    : Tester(std::move(ids), std::move(factory)),
-      infer_sync_(get_infer_sync(static_cast<int>(device_ids.size()))),
-      console_(device_ids),
+    : WorkerTester(std::move(ids), std::move(factory),
+                   WorkerOptions{/*in_step=*/true, /*needs_ina231=*/true}),
       config_(std::move(config)) {}
 
-bool ThermalTester::can_test_run_on_device(const qit::Device& device) {
-  qit::Device copy = device;  // copies share the open module
-  return copy.is_INA_supported();
+std::string ThermalTester::name() const {
+  return test_row(TestKind::thermal_theta).display_name;
 }
 
-void ThermalTester::run_single_device(qit::Device device, bool all_devices_supported) {
-  workers_.start([this, device, all_devices_supported] {
-    return run_thermal_theta_estimation_test(device, all_devices_supported);
-  });
-}
-
-bool ThermalTester::collect(Result& result) {
-  logger->trace("collecting all promises");
-  workers_.collect([this](ThermalTestResults record) {
-    results.push_back(std::make_shared<ThermalTestResults>(std::move(record)));
-  });
-  return Tester::collect(result);
+std::string ThermalTester::record_type() const {
+  return test_row(TestKind::thermal_theta).record_type;
 }
 
 void ThermalTester::stop_infer(qit::InferRunnerWithoutThrottling& runner,
@@ -255,145 +246,144 @@ bool ThermalTester::calc_linear_regression(qit::Device device, const std::vector
   return bad_fit;
 }
 
-ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device device,
-                                                                    bool all_devices_supported) {
+ThermalTestResults ThermalTester::first_record(qit::Device& device) {
+  ThermalTestResults record = WorkerTester::first_record(device);
+  record.test_parameters = config_.get(qit::DeviceID(record.device_id));
+  return record;
+}
+
+ThermalTestResults ThermalTester::run_thermal_theta_estimation_test(qit::Device device) {
   auto shared_device = std::make_shared<qit::Device>(device);
   qit::InferRunnerWithoutThrottling runner(shared_device, nullptr, qit::InferMode::hw_only);
   const std::string id = device.id();
+  ThermalTestResults record = first_record(device);
 
-  ThermalTestResults record;
-  record.test_type = SUMMARY_TEST_THERMAL;
-  record.device_id = id;
-  record.test_parameters = config_.get(qit::DeviceID(id));
-
-  if (!all_devices_supported) {
-    logger->trace("[{}] skipping test - unsupported device", id);
-    record.pass_fail = "Fail";
-    record.fail_description = "Test skipped - unsupported device";
-    return record;
-  }
-
-  // Termination observers outlive this call (the barrier keeps them): they share the flag.
-  auto terminated = std::make_shared<std::atomic<bool>>(false);
-  auto alarm = std::make_shared<AlarmLatch>();
-  bool tool_running = false;
-
+  DeviceRun run;
   try {
     for (const auto& network : thermal_networks) {
-      console_.clear();
-      infer_sync_->observe_termination([terminated, id, log = logger] {
-        log->trace("[{}] stopping: termination was requested", id);
-        terminated->store(true);
-      });
-      logger->trace("[{}] sync point start ({})", id, network);
-      infer_sync_->arrive_and_wait(nullptr);
-
-      logger->trace("[{}] starting infer ({})", id, network);
-      runner.observe([alarm, id, log = logger](qit::InferRunSubscriptionStatus status) {
-        if (status == qit::NO_EVENT) return;
-        log->info(
-            "Inference Runner Observer for device ({}) updated running status to {}, declaring "
-            "test as failure",
-            id, static_cast<int>(status));
-        alarm->raise(status);
-      });
-      const std::int64_t start = qit::clock().now_seconds();
-      runner.run(get_object_path(device, "thermal", network), "", "", time_to_run);
-      tool_running = true;
-
-      logger->trace("[{}] starting monitor ({})", id, network);
-      std::vector<qit::DeviceTemp> samples;
-      std::vector<double> times;  // when each sample was taken: the middle of its readings
-      std::optional<std::string> failure;
-      try {
-        while (true) {
-          if (auto alarmed = alarm->failure()) throw InferFailed(*alarmed);
-          if (should_stop(id, samples, times, runner)) break;
-          if (*terminated) break;
-          if (static_cast<double>(qit::clock().now_seconds() - start) > kLongestSettlingSeconds) {
-            const ThermalTestParams params = config_.get(qit::DeviceID(id));
-            throw std::runtime_error(string_format(
-                "%s did not settle within %.0f s: its die temperature moved %.2f C over the last "
-                "%zu samples",
-                network.c_str(), kLongestSettlingSeconds,
-                static_cast<double>(movement(samples, window_of(params))), window_of(params)));
-          }
-          const double before = qit::clock().now();
-          samples.push_back(device.get_temperature(5));
-          times.push_back(0.5 * (before + qit::clock().now()));
-          console_.emit(id, samples.back().str());
-        }
-      } catch (const std::exception& error) {
-        failure = error.what();
-      }
-
-      std::int64_t end = 0;
-      if (!failure) {
-        logger->trace("[{}] sync point stop ({})", id, network);
-        infer_sync_->arrive_and_wait(nullptr);
-        stop_infer(runner, id, network);
-        tool_running = false;
-        end = qit::clock().now_seconds();
-        // The module ran on unwatched while it waited for the others: an alarm then counts.
-        failure = alarm->failure();
-      }
-
-      if (failure) {
-        logger->trace("[{}] caught exception: <{}>. Stopping {}", id, *failure, network);
-        append_description(record.fail_description, *failure);
-        console_.set_const_buffer(id, last_line(id, samples) + ". Failed");
-        infer_sync_->terminate();
-        if (tool_running) {
-          stop_infer(runner, id, network);
-          tool_running = false;
-        }
-        record.pass_fail = "Fail";
-        return record;
-      }
-
-      if (*terminated) {
-        console_.set_const_buffer(id, last_line(id, samples) + ". Terminated");
-        break;
-      }
-
-      console_.set_const_buffer(id, last_line(id, samples) + ". Stable [" + network + "]");
-      // The operating point is where the die settles with this network, and the power it then
-      // draws (leakage grows with the temperature): both from the curve fitted to the samples.
-      const auto settled = estimate_operating_point(samples, times);
-      if (!settled) continue;  // stopped before it could be estimated: nothing to keep
-      logger->info(
-          "[{}] {} settles at {:.2f} C +- {:.2f} C drawing {:.3f} W (time constant {:.0f} s)", id,
-          network, settled->temperature, settled->uncertainty, settled->power,
-          settled->time_constant);
-      record.power_points.push_back(static_cast<float>(settled->power));
-      record.tj_points.push_back(static_cast<float>(settled->temperature));
-      record.tested_networks.push_back(network);
-      record.inference_durations.push_back(end - start);
+      const NetworkEnd end = run_network(device, runner, network, run, record);
+      if (end == NetworkEnd::failed) return record;
+      if (end == NetworkEnd::terminated) break;
     }
-  } catch (...) {
-    // Not an outcome of the test: the others must not wait for this device.
-    infer_sync_->terminate();
-    if (tool_running) {
-      try {
-        runner.stop();
-      } catch (const std::exception& error) {
-        logger->error("[{}] can't stop the inference: {}", id, error.what());
-      }
-    }
+  } catch (const std::exception& error) {
+    // The others must not wait for this device: the test ends on every module.
+    abandon(id, run.tool_running ? &runner : nullptr, Leave::shut_down, error.what());
     throw;
   }
 
+  const bool terminated = *run.terminated;
   if (record.power_points.empty() || record.tj_points.empty()) {
-    record.pass_fail = *terminated ? "Fail" : "Pass";
-  } else if (*terminated) {
+    record.pass_fail = terminated ? "Fail" : "Pass";
+  } else if (terminated) {
     record.pass_fail = "Fail";
   } else {
     const bool bad_fit =
         calc_linear_regression(device, record.power_points, record.tj_points, &record);
     record.pass_fail = bad_fit ? "Fail" : "Pass";
   }
-  if (record.pass_fail == "Fail" && *terminated) {
-    append_description(record.fail_description, TERMINATION_TEXT);
+  if (record.pass_fail == "Fail" && terminated) {
+    // Which module ended the test, and why; the barrier is shut down by a failing module only.
+    const std::string because = stopped_because();
+    append_description(record.fail_description, because.empty() ? TERMINATION_TEXT : because);
   }
   return record;
+}
+
+ThermalTester::NetworkEnd ThermalTester::run_network(qit::Device& device,
+                                                     qit::InferRunnerWithoutThrottling& runner,
+                                                     const std::string& network, DeviceRun& run,
+                                                     ThermalTestResults& record) {
+  const std::string id = device.id();
+  auto terminated = run.terminated;
+  auto alarm = run.alarm;
+
+  console.clear();
+  infer_sync->observe_termination([terminated, id, log = logger] {
+    log->trace("[{}] stopping: termination was requested", id);
+    terminated->store(true);
+  });
+  logger->trace("[{}] sync point start ({})", id, network);
+  infer_sync->arrive_and_wait(nullptr);
+
+  logger->trace("[{}] starting infer ({})", id, network);
+  runner.observe([alarm, id, log = logger](qit::InferRunSubscriptionStatus status) {
+    if (status == qit::NO_EVENT) return;
+    log->info(
+        "Inference Runner Observer for device ({}) updated running status to {}, declaring "
+        "test as failure",
+        id, static_cast<int>(status));
+    alarm->raise(status);
+  });
+  const std::int64_t start = qit::clock().now_seconds();
+  runner.run(get_object_path(device, "thermal", network), "", "", time_to_run);
+  run.tool_running = true;
+
+  logger->trace("[{}] starting monitor ({})", id, network);
+  std::vector<qit::DeviceTemp> samples;
+  std::vector<double> times;  // when each sample was taken: the middle of its readings
+  std::optional<std::string> failure;
+  try {
+    while (true) {
+      if (auto alarmed = alarm->failure()) throw InferFailed(*alarmed);
+      if (should_stop(id, samples, times, runner)) break;
+      if (*terminated) break;
+      if (static_cast<double>(qit::clock().now_seconds() - start) > kLongestSettlingSeconds) {
+        const ThermalTestParams params = config_.get(qit::DeviceID(id));
+        throw std::runtime_error(string_format(
+            "%s did not settle within %.0f s: its die temperature moved %.2f C over the last "
+            "%zu samples",
+            network.c_str(), kLongestSettlingSeconds,
+            static_cast<double>(movement(samples, window_of(params))), window_of(params)));
+      }
+      const double before = qit::clock().now();
+      samples.push_back(device.get_temperature(kReadingsPerSample));
+      times.push_back(0.5 * (before + qit::clock().now()));
+      console.emit(id, samples.back().str());
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+
+  std::int64_t end = 0;
+  if (!failure) {
+    logger->trace("[{}] sync point stop ({})", id, network);
+    infer_sync->arrive_and_wait(nullptr);
+    stop_infer(runner, id, network);
+    run.tool_running = false;
+    end = qit::clock().now_seconds();
+    // The module ran on unwatched while it waited for the others: an alarm then counts.
+    failure = alarm->failure();
+  }
+
+  if (failure) {
+    logger->trace("[{}] caught exception: <{}>. Stopping {}", id, *failure, network);
+    append_description(record.fail_description, *failure);
+    console.set_const_buffer(id, last_line(id, samples) + ". Failed");
+    shut_down_because(id, *failure);
+    if (run.tool_running) {
+      stop_infer(runner, id, network);
+      run.tool_running = false;
+    }
+    record.pass_fail = "Fail";
+    return NetworkEnd::failed;
+  }
+
+  if (*terminated) {
+    console.set_const_buffer(id, last_line(id, samples) + ". Terminated");
+    return NetworkEnd::terminated;
+  }
+
+  console.set_const_buffer(id, last_line(id, samples) + ". Stable [" + network + "]");
+  // The operating point is where the die settles with this network, and the power it then
+  // draws (leakage grows with the temperature): both from the curve fitted to the samples.
+  const auto settled = estimate_operating_point(samples, times);
+  if (!settled) return NetworkEnd::next;  // stopped before it could be estimated: nothing to keep
+  logger->info("[{}] {} settles at {:.2f} C +- {:.2f} C drawing {:.3f} W (time constant {:.0f} s)",
+               id, network, settled->temperature, settled->uncertainty, settled->power,
+               settled->time_constant);
+  record.power_points.push_back(static_cast<float>(settled->power));
+  record.tj_points.push_back(static_cast<float>(settled->temperature));
+  record.tested_networks.push_back(network);
+  record.inference_durations.push_back(end - start);
+  return NetworkEnd::next;
 }

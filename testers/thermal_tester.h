@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "app/config.h"
-#include "inference/barrier.h"
 #include "inference/infer_runner_without_throttling.h"
-#include "inference/sync_console_handler.h"
 #include "testers/settling_fit.h"
-#include "testers/tester.h"
+#include "testers/worker_tester.h"
 
 /// The straight line Tj = theta * P + ambient_temp through the operating points.
 struct LinearRegressionResult {
@@ -59,22 +57,16 @@ inline constexpr double kLongestSettlingSeconds = 3 * 3600;
 
 /// Estimates each module's thermal resistance and the ambient temperature from four networks
 /// of different power, each run until the die temperature has settled, all modules in step.
-class ThermalTester : public Tester {
+class ThermalTester : public WorkerTester<ThermalTestResults> {
  public:
   ThermalTester(std::vector<qit::DeviceID> device_ids, qit::TestConfig<ThermalTestParams> config,
                 std::shared_ptr<IDeviceFactory> factory);
 
-  std::string name() const override { return SUMMARY_TEST_THERMAL; }
-  /// Only modules with the INA231 current monitor can be tested.
-  bool can_test_run_on_device(const qit::Device& device) override;
-  void run_single_device(qit::Device device, bool all_devices_supported) override;
-  /// Appends every device's record; raises a worker's error once all have ended.
-  bool collect(Result& result) override;
+  std::string name() const override;
 
   /// The whole test on one device. A failure inside a network is the record's outcome; other
   /// errors end the test on every device and are raised.
-  ThermalTestResults run_thermal_theta_estimation_test(qit::Device device,
-                                                       bool all_devices_supported);
+  ThermalTestResults run_thermal_theta_estimation_test(qit::Device device);
   /// Whether the die's settled temperature is known: to within half the device's `dtemp` either
   /// side, from at least `dsample` samples (see estimate_operating_point and settles_within).
   /// Raises InferFailed when the tool has ended or its log says it closed its streams.
@@ -88,11 +80,28 @@ class ThermalTester : public Tester {
                   const std::string& network) const;
 
   const std::vector<std::string> thermal_networks = {"1.qnf", "28.qnf", "48.qnf", "57.qnf"};
-  const std::string time_to_run = "1000000000";  // the test always stops the tool itself
+  const unsigned time_to_run = 1000000000;  // the test always stops the tool itself
+
+ protected:
+  ThermalTestResults run_on_device(qit::Device device) override {
+    return run_thermal_theta_estimation_test(device);
+  }
+  /// With the module's parameters.
+  ThermalTestResults first_record(qit::Device& device) override;
+  std::string record_type() const override;
 
  private:
-  std::shared_ptr<quarvelrt::Barrier> infer_sync_;
-  SyncConsoleHandler console_;
+  struct DeviceRun;
+  enum class NetworkEnd {
+    next,        // the network settled: on to the next one
+    terminated,  // another module ended the test
+    failed,      // this module failed: its record is final
+  };
+
+  // Runs one network in step with the others until the die temperature settles, and adds its
+  // hottest point to `record`. Raises what is no outcome of the test.
+  NetworkEnd run_network(qit::Device& device, qit::InferRunnerWithoutThrottling& runner,
+                         const std::string& network, DeviceRun& run, ThermalTestResults& record);
+
   qit::TestConfig<ThermalTestParams> config_;
-  DeviceWorkers<ThermalTestResults> workers_;
 };

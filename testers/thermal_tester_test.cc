@@ -19,6 +19,7 @@
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tester_records.h"
 
 namespace {
 
@@ -78,11 +79,7 @@ class ThermalTest : public ::testing::Test {
       const qit::TestConfig<ThermalTestParams>& config = kDefaults) {
     ThermalTester tester({}, config, std::make_shared<DeviceFactory>());
     passed_ = tester.run(result_);
-    std::vector<std::shared_ptr<ThermalTestResults>> records;
-    for (const auto& record : result_.tests) {
-      records.push_back(std::dynamic_pointer_cast<ThermalTestResults>(record));
-    }
-    return records;
+    return qit::testing::records_as<ThermalTestResults>(result_);
   }
 
   qit::testing::ScopedWorkDir work_dir_{"qit_thermal"};
@@ -176,7 +173,8 @@ TEST_F(ThermalTest, SensorFailureFailsTheModuleAndEndsTheOther) {
   EXPECT_EQ(records[0]->pass_fail, "Fail");
   EXPECT_EQ(records[0]->fail_description, "can't read chip temperature");
   EXPECT_EQ(records[1]->pass_fail, "Fail");
-  EXPECT_EQ(records[1]->fail_description, "termination was requested.");
+  EXPECT_EQ(records[1]->fail_description,
+            "stopped because 0000:01:00.0 failed: can't read chip temperature");
   // Both ended in the same network, with the points of the ones before it.
   EXPECT_EQ(records[0]->power_points.size(), records[1]->power_points.size());
   EXPECT_LT(records[0]->power_points.size(), 4u);
@@ -202,7 +200,9 @@ TEST_F(ThermalTest, ToolDyingInTheThirdNetworkEndsTheOtherModuleWithTwoPointsEac
   EXPECT_EQ(records[0]->fail_description,
             "Inference process stopped unexpectedly. See .0000:01:00.0-48.qnf(hw_only).log");
   EXPECT_EQ(records[1]->pass_fail, "Fail");
-  EXPECT_EQ(records[1]->fail_description, "termination was requested.");
+  EXPECT_EQ(records[1]->fail_description,
+            "stopped because 0000:01:00.0 failed: Inference process stopped unexpectedly. See "
+            ".0000:01:00.0-48.qnf(hw_only).log");
   for (const auto& record : records) {
     EXPECT_EQ(record->tested_networks, (std::vector<std::string>{"1.qnf", "28.qnf"}));
     EXPECT_EQ(record->power_points.size(), 2u);
@@ -248,7 +248,8 @@ TEST_P(ThermalAlarm, FailsTheModuleAndEndsTheOther) {
   EXPECT_EQ(records[0]->fail_description, GetParam().fail_description);
   EXPECT_EQ(records[0]->power_points.size(), GetParam().points);
   EXPECT_EQ(records[1]->pass_fail, "Fail");
-  EXPECT_EQ(records[1]->fail_description, "termination was requested.");
+  EXPECT_EQ(records[1]->fail_description,
+            std::string("stopped because 0000:01:00.0 failed: ") + GetParam().fail_description);
   EXPECT_EQ(records[1]->power_points.size(), GetParam().points);
   for (const auto& id : {kFirst, kSecond}) {
     EXPECT_TRUE(session_->throttling(id));
@@ -287,7 +288,7 @@ class StabilityCheck : public ThermalTest {
     device_ = std::make_shared<qit::Device>(qit::DeviceID(kFirst));
     runner_ = std::make_unique<qit::InferRunnerWithoutThrottling>(device_, nullptr,
                                                                   qit::InferMode::hw_only);
-    runner_->run(Tester::get_object_path(*device_, "thermal", "1.qnf"), "", "", "1000000");
+    runner_->run(Tester::get_object_path(*device_, "thermal", "1.qnf"), "", "", 1000000);
   }
   void TearDown() override {
     runner_->stop();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -38,7 +39,12 @@ std::optional<Grid> make_grid(const std::vector<float>& temperatures,
   for (double time : times) grid.times.push_back(time - times.front());
   const float rise = highest - temperatures.front();
   const float limit = rise + 25.0f;
-  for (auto charge = static_cast<float>(rise + 0.001); charge < limit; charge += 0.5f) {
+  // The steps are counted, not summed: a float that large no longer grows by 0.5, and a sum of
+  // steps would never reach the limit. Below 2^22 both give the same candidates.
+  const auto first = static_cast<float>(rise + 0.001);
+  for (std::int32_t step = 0;; ++step) {
+    const float charge = first + 0.5f * static_cast<float>(step);
+    if (!(charge < limit)) break;
     grid.charges.push_back(charge);
   }
   return grid;

@@ -131,6 +131,19 @@ TEST(TinfFit, TchargeStartsJustAboveTheLargestRise) {
   EXPECT_EQ(fit_tinf_direct(run.temperatures, run.times), fit);
 }
 
+// A sensor that reads absurdly high (a rise of 10^7 C) still gives the 25 C of candidates above
+// the rise, where a float summed in steps of 0.5 stops growing and the grid never ends.
+TEST(TinfFit, AbsurdRiseStillEndsTheGrid) {
+  std::vector<float> temperatures = {40.0f, 1.0e7f + 40.0f};
+  temperatures.resize(12, 41.0f);
+  const auto run = at_regular_times(temperatures);
+  const auto fit = fit_tinf(run.temperatures, run.times);
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_GE(fit->temperature_charge, 1.0e7f);
+  EXPECT_LT(fit->temperature_charge, 1.0e7f + 25.0f);
+  EXPECT_EQ(fit_tinf_direct(run.temperatures, run.times), fit);
+}
+
 TEST(TinfFit, OneTimePerTemperatureIsNeeded) {
   EXPECT_THROW(fit_tinf({40.0f, 41.0f}, {0.0}), std::invalid_argument);
   EXPECT_THROW(fit_tinf_direct({40.0f}, {0.0, 5.0}), std::invalid_argument);

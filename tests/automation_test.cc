@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -25,13 +25,7 @@ constexpr const char* kHalfWidthHost = R"({"devices": [
 class Automation : public ::testing::Test {
  protected:
   Outcome run(const json& config, const std::string& platform = "") {
-    qit::e2e::write_file(file("input.json"), config.dump(2));
-    std::string platform_file;
-    if (!platform.empty()) {
-      platform_file = file("platform.json").string();
-      qit::e2e::write_file(platform_file, platform);
-    }
-    return qit::e2e::run_tool_on_platform(dir_.path(), platform_file, {"input.json"});
+    return qit::e2e::run_config(dir_.path(), config, platform);
   }
   // A configuration of the PCIe check alone with `key` set in general_configuration.
   static json config_with(const std::string& key, const json& value) {

@@ -92,6 +92,18 @@ TEST_F(CommandLine, HelpGoesToStandardErrorWithFailure) {
   EXPECT_THAT(outcome.err, HasSubstr("e.g. " + default_config));
 }
 
+// Asking for the usage or the version writes nothing into the folder, not even the log.
+TEST_F(CommandLine, HelpAndVersionLeaveNoLogFile) {
+  for (const std::string flag : {"-h", "--help", "-v", "--version"}) {
+    const auto outcome = run({flag});
+    EXPECT_EQ(outcome.status, flag.find('h') != std::string::npos ? 1 : 0) << flag;
+    EXPECT_FALSE(fs::exists(file(qit::e2e::kLogFile))) << flag;
+  }
+  // Any other command line keeps its log, which says what went wrong.
+  run({"a.json", "b.json"});
+  EXPECT_TRUE(fs::exists(file(qit::e2e::kLogFile)));
+}
+
 TEST_F(CommandLine, MissingInputFileIsAnError) {
   const auto outcome = run({});
   EXPECT_EQ(outcome.status, 1);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/terminal.h"
 

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/background_run.h"
 #include "tests/support/run_tool.h"
 

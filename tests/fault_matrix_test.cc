@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
 #include "tests/support/background_run.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -45,6 +45,13 @@ const std::string kFaulty = "0000:01:00.0";
 const std::string kHealthy = "0000:02:00.0";
 
 struct BatteryTest {
+  BatteryTest(TestKind kind, std::string matrix_column, std::chrono::milliseconds run_length)
+      : key(test_row(kind).key),
+        record(test_row(kind).json_key),
+        column(std::move(matrix_column)),
+        started(test_row(kind).display_name + " started"),
+        length(run_length) {}
+
   std::string key;
   std::string record;                // the record's name in the summary
   std::string column;                // the matrix's column
@@ -54,16 +61,13 @@ struct BatteryTest {
 
 // In run order.
 const std::vector<BatteryTest> kBattery = {
-    {TEST_INFER, "Inference Difference test", "infer diff", "Inference difference test started",
-     20ms},
-    {TEST_PCIE_THROUGHPUT, "PCIe throughput test", "throughput", "PCIe Throughput Test started",
-     150ms},
-    {TEST_THERMAL, "Temperature Theta Estimation Test", "theta",
-     "Temperature Theta Estimation Test started", 4000ms},
-    {TEST_PCIE_CONFIG, "PCIe Configuration Test", "pcie config", "PCIe Configuration started", 1ms},
-    {TEST_STRESS, "Thermal Stress Test", "stress", "Thermal Stress Test started", 600ms},
-    {TEST_PERFORMANCE, "Performance Test", "performance", "Performance test started", 2500ms},
-    {TEST_OC, "Over Current Test", "over-current", "Over Current Test started", 6500ms},
+    {TestKind::inference_difference, "infer diff", 20ms},
+    {TestKind::pcie_throughput, "throughput", 150ms},
+    {TestKind::thermal_theta, "theta", 4000ms},
+    {TestKind::pcie_configuration, "pcie config", 1ms},
+    {TestKind::thermal_stress, "stress", 600ms},
+    {TestKind::performance, "performance", 2500ms},
+    {TestKind::overcurrent, "over-current", 6500ms},
 };
 
 const BatteryTest& battery_test(const std::string& key) {
@@ -158,8 +162,11 @@ RunReport run_battery(const json& platform_description,
 // run is repeated once at half the time scale, and its row says so; a CSV that is missing for
 // any other reason is missing at that scale too.
 bool throughput_csv_missing(const RunReport& report) {
-  return report.out.find("Caught exception: <Can't open file: ") != std::string::npos &&
-         report.out.find("_no_seq.qnf.csv>.") != std::string::npos;
+  if (!report.summary) return false;
+  for (const auto& record : qit::e2e::records_of(*report.summary, "PCIe throughput test")) {
+    if (record.value("Fail description", "").rfind("Can't open file: ", 0) == 0) return true;
+  }
+  return false;
 }
 
 RunReport run_battery_once_more_if_late(const json& platform_description,
@@ -313,6 +320,7 @@ struct FaultCase {
   int status = 0;
   std::string critical;  // the reason on the console when the run ends with status 1
   json host = json::object();
+  bool csv_missing_expected = false;  // the fault keeps the throughput CSV from being written
 };
 
 // A run that completes.
@@ -347,8 +355,8 @@ json alarm(const std::string& event, double after_s) {
 }
 
 // Where a fault fails the healthy module too, it is the test's own rule: the thermal theta test
-// ends every module's run when one fails ("termination was requested."), and the performance
-// test fails every module when one is stopped.
+// ends every module's run when one fails, and the performance test fails every module when one
+// is stopped; the stopped module names the failed one.
 const std::vector<FaultCase> kFaults = {
     completed("none", json::object(), kAllPass, kAllPass),
     completed("link trained at x2 of x4",
@@ -369,13 +377,17 @@ const std::vector<FaultCase> kFaults = {
     completed("write_fails", faults({{"write_fails", true}}), "FPPPPPP", kAllPass),
     completed("read_fails", faults({{"read_fails", true}}), "FPPPPPP", kAllPass),
     completed("corrupt_output", faults({{"corrupt_output", true}}), "FPPPPPP", kAllPass),
-    ended("temperature_fails_after_s 0", faults({{"temperature_fails_after_s", 0}}),
-          "Caught exception: <can't read chip temperature>."),
-    ended("power_fails_after_s 0", faults({{"power_fails_after_s", 0}}),
-          "Caught exception: <can't read power>."),
-    ended("tool_exits_after_s 1", faults({{"tool_exits_after_s", 1}}),
-          "Caught exception: <Can't open file: "
-          ".0000:01:00.0-loopback128_128_512_2ch_downscale_x256_no_seq.qnf.csv>."),
+    // A sensor that fails fails the module's records of the tests that read it; the tests that
+    // run all modules in step end on the other too, which names the failed module.
+    completed("temperature_fails_after_s 0", faults({{"temperature_fails_after_s", 0}}), "PPFPFFF",
+              "PPFPPFP"),
+    completed("power_fails_after_s 0", faults({{"power_fails_after_s", 0}}), "PPFPFFF", "PPFPPFP"),
+    [] {
+      auto row = completed("tool_exits_after_s 1", faults({{"tool_exits_after_s", 1}}), "PFFPFFF",
+                           "PPFPPFP");
+      row.csv_missing_expected = true;
+      return row;
+    }(),
     completed("tool_exits_after_s 2 on 57.qnf (theta, stress)",
               faults({{"tool_exits_after_s", on_network(2, "57.qnf")}}), "PPFPFPP", "PPFPPPP"),
     completed("tool_exits_after_s 2 on basic_model.qnf (performance)",
@@ -409,9 +421,8 @@ TEST(FaultMatrix, EveryFaultOnOneModuleBesideAHealthyOne) {
   }
   std::vector<RunReport> reports(kFaults.size());
   run_all(kFaults.size(), [&](std::size_t i) {
-    reports[i] =
-        run_battery_once_more_if_late(platform(kFaults[i].faulty, kFaults[i].host), nullptr, 3s,
-                                      kFaults[i].critical.find(".qnf.csv>.") != std::string::npos);
+    reports[i] = run_battery_once_more_if_late(platform(kFaults[i].faulty, kFaults[i].host),
+                                               nullptr, 3s, kFaults[i].csv_missing_expected);
   });
 
   std::vector<std::string> header = {"fault on " + kFaulty};

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
 #include "tests/support/chromium.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 

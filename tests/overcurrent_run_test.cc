@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/test_keys.h"
 
 extern char** environ;
 
@@ -34,13 +34,7 @@ const std::vector<std::string> kLadder = {"67.qnf",  "77.qnf",  "96.qnf",
 
 // The over-current records of a summary, in order.
 std::vector<json> over_current_records(const json& summary) {
-  std::vector<json> records;
-  for (const auto& test : summary["Integration Tool"]["Tests"]) {
-    if (test.is_object() && test.contains("Over Current Test")) {
-      records.push_back(test["Over Current Test"]);
-    }
-  }
-  return records;
+  return qit::e2e::records_of(summary, "Over Current Test");
 }
 
 class OverCurrentRun : public ::testing::Test {

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -22,13 +22,7 @@ class Run : public ::testing::Test {
  protected:
   // Runs the tool on `config` in the test's folder; an empty platform is the default host.
   Outcome run(const json& config, const std::string& platform = "") {
-    qit::e2e::write_file(file("input.json"), config.dump(2));
-    std::string platform_file;
-    if (!platform.empty()) {
-      platform_file = (dir_.path() / "platform.json").string();
-      qit::e2e::write_file(platform_file, platform);
-    }
-    return qit::e2e::run_tool_on_platform(dir_.path(), platform_file, {"input.json"});
+    return qit::e2e::run_config(dir_.path(), config, platform);
   }
   fs::path file(const std::string& name) const { return dir_.path() / name; }
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/install_paths.h"
-#include "app/test_keys.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -23,27 +23,14 @@ namespace fs = std::filesystem;
 class StressAndInferDiffRun : public ::testing::Test {
  protected:
   Outcome run(const json& config, const std::string& platform, double time_scale) {
-    qit::e2e::write_file(file("input.json"), config.dump(2));
-    std::string platform_file;
-    if (!platform.empty()) {
-      platform_file = file("platform.json").string();
-      qit::e2e::write_file(platform_file, platform);
-    }
-    return qit::e2e::run_tool_on_platform(dir_.path(), platform_file, {"input.json"}, time_scale);
+    return qit::e2e::run_config(dir_.path(), config, platform, time_scale);
   }
   fs::path file(const std::string& name) const { return dir_.path() / name; }
 
   qit::e2e::TempDir dir_;
 };
 
-// The records of one kind in a summary, in order.
-std::vector<json> records(const json& summary, const std::string& kind) {
-  std::vector<json> found;
-  for (const auto& test : summary["Integration Tool"]["Tests"]) {
-    if (test.is_object() && test.contains(kind)) found.push_back(test[kind]);
-  }
-  return found;
-}
+using qit::e2e::records_of;
 
 json stress_section(const json& parameters) {
   return json::array({{{"selected_pcie_id", {"all"}}, {"parameters", parameters}}});
@@ -57,7 +44,7 @@ TEST_F(StressAndInferDiffRun, PredictionRunOnTwoModules) {
                            200);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 
-  const auto stress = records(qit::e2e::read_summary(dir_.path()), "Thermal Stress Test");
+  const auto stress = records_of(qit::e2e::read_summary(dir_.path()), "Thermal Stress Test");
   ASSERT_EQ(stress.size(), 2u);
   for (const auto& record : stress) {
     EXPECT_EQ(record["Pass / Fail"], "Pass") << record;
@@ -85,7 +72,7 @@ TEST_F(StressAndInferDiffRun, UserNetworkWithExpectedRatesOnTwoModulesAtOnce) {
   const auto outcome = run(config, "", 100);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 
-  const auto stress = records(qit::e2e::read_summary(dir_.path()), "Thermal Stress Test");
+  const auto stress = records_of(qit::e2e::read_summary(dir_.path()), "Thermal Stress Test");
   ASSERT_EQ(stress.size(), 2u);
   EXPECT_EQ(stress[0]["Pass / Fail"], "Pass") << stress[0];
   EXPECT_NEAR(stress[0]["fps"].get<double>(), 1327.4, 3);
@@ -104,7 +91,7 @@ TEST_F(StressAndInferDiffRun, InferenceDifferenceFindsTheCorruptModule) {
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 
   const auto summary = qit::e2e::read_summary(dir_.path());
-  const auto infer = records(summary, "Inference Difference test");
+  const auto infer = records_of(summary, "Inference Difference test");
   ASSERT_EQ(infer.size(), 2u);
   EXPECT_EQ(infer[0]["Pass / Fail"], "Pass");
   EXPECT_EQ(infer[0]["Fail description"], "");
@@ -155,7 +142,7 @@ TEST_P(InferDiffRun, RecordsTheFailure) {
                                                       {"input.json"}, 100, tree);
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 
-  const auto infer = records(qit::e2e::read_summary(dir_.path()), "Inference Difference test");
+  const auto infer = records_of(qit::e2e::read_summary(dir_.path()), "Inference Difference test");
   ASSERT_EQ(infer.size(), 1u);
   EXPECT_EQ(infer[0]["Pass / Fail"], "Fail");
   c.check(infer[0]["Fail description"].get<std::string>());

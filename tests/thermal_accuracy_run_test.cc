@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
+#include "tests/support/test_keys.h"
 #include "reports/result.h"
 #include "sim/model/description.h"
 #include "sim/model/physics.h"

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -26,24 +26,14 @@ const std::string kKnownCooling = R"({"devices": [
    "orange_c": 100, "red_c": 112}]})";
 
 std::vector<json> theta_records(const json& summary) {
-  std::vector<json> records;
-  for (const auto& test : summary["Integration Tool"]["Tests"]) {
-    if (test.is_object() && test.contains("Temperature Theta Estimation Test")) {
-      records.push_back(test["Temperature Theta Estimation Test"]);
-    }
-  }
-  return records;
+  return qit::e2e::records_of(summary, "Temperature Theta Estimation Test");
 }
 
 class ThermalThetaRun : public ::testing::Test {
  protected:
   qit::e2e::Outcome run(const std::string& platform) {
-    qit::e2e::write_file(dir_.path() / "input.json",
-                         qit::e2e::config_selecting({TEST_THERMAL}).dump(2));
-    const auto platform_file = dir_.path() / "platform.json";
-    qit::e2e::write_file(platform_file, platform);
-    return qit::e2e::run_tool_on_platform(dir_.path(), platform_file.string(), {"input.json"},
-                                          kTimeScale);
+    return qit::e2e::run_config(dir_.path(), qit::e2e::config_selecting({TEST_THERMAL}), platform,
+                                kTimeScale);
   }
 
   qit::e2e::TempDir dir_;

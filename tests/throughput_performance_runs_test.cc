@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/test_keys.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -26,26 +26,13 @@ constexpr double kPerformanceTimeScale = qit::testing::kThreadSanitizer ? 20 : 5
 class LoadRun : public ::testing::Test {
  protected:
   Outcome run(double time_scale, const json& config, const std::string& platform = "") {
-    qit::e2e::write_file(dir_.path() / "input.json", config.dump(2));
-    std::string platform_file;
-    if (!platform.empty()) {
-      platform_file = (dir_.path() / "platform.json").string();
-      qit::e2e::write_file(platform_file, platform);
-    }
-    return qit::e2e::run_tool_on_platform(dir_.path(), platform_file, {"input.json"}, time_scale);
+    return qit::e2e::run_config(dir_.path(), config, platform, time_scale);
   }
 
   qit::e2e::TempDir dir_;
 };
 
-// The records of one kind in a summary, in order.
-std::vector<json> records_of(const json& summary, const std::string& kind) {
-  std::vector<json> records;
-  for (const auto& test : summary["Integration Tool"]["Tests"]) {
-    if (test.contains(kind)) records.push_back(test[kind]);
-  }
-  return records;
-}
+using qit::e2e::records_of;
 
 TEST_F(LoadRun, ThroughputOnTheDefaultHostPassesBothModules) {
   const auto outcome =

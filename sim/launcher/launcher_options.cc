@@ -35,6 +35,10 @@ LauncherOptions parse_launcher_options(const std::vector<std::string>& args) {
       ++i;
       break;
     }
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      return options;
+    }
     if (arg == "--platform") {
       options.platform_file = value_of(arg);
     } else if (arg == "--time-scale") {

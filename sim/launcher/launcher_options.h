@@ -14,6 +14,7 @@ struct LauncherOptions {
   std::optional<std::string> session_dir;  // kept after COMMAND ends
   std::optional<std::string> data_tree;    // seen by COMMAND in place of the installed data
   std::vector<std::string> command;
+  bool help = false;  // -h or --help: show the usage and run nothing
 };
 
 inline constexpr char LAUNCHER_USAGE[] =
@@ -21,7 +22,8 @@ inline constexpr char LAUNCHER_USAGE[] =
     "COMMAND [ARGS...]";
 
 /// Reads the arguments after the program name. Options end at "--" or at the first argument
-/// that is not one. Raises std::invalid_argument saying what is wrong.
+/// that is not one; -h or --help among them asks for the usage alone. Raises
+/// std::invalid_argument saying what is wrong.
 LauncherOptions parse_launcher_options(const std::vector<std::string>& args);
 
 }  // namespace quarvelsim

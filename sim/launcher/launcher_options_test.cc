@@ -30,6 +30,14 @@ TEST(LauncherOptionsTest, CommandMayFollowWithoutDoubleDash) {
   EXPECT_THAT(options.command, ElementsAre("sh", "-c", "true"));
 }
 
+TEST(LauncherOptionsTest, HelpNeedsNoCommandAndEndsTheOptions) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"--time-scale", "2", "--help", "--fast"}}) {
+    EXPECT_TRUE(parse_launcher_options(args).help) << args.front();
+  }
+  EXPECT_FALSE(parse_launcher_options({"sh", "-h"}).help);
+}
+
 struct BadLauncherArgs {
   const char* name;
   std::vector<std::string> args;

@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
     std::cerr << "quarvelsim: " << e.what() << "\n" << LAUNCHER_USAGE << "\n";
     return 2;
   }
+  if (options.help) {
+    std::cout << LAUNCHER_USAGE << "\n";
+    return 0;
+  }
 
   fs::path dir;
   int status = 1;

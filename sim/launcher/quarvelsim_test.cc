@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sim/launcher/launcher_options.h"
 #include "sim/model/device_state.h"
 #include "sim/model/session.h"
 #include "sim/testing/child_process.h"
@@ -116,6 +117,12 @@ TEST_F(QuarvelsimTest, BadCommandLineIsRefusedWithUsage) {
   EXPECT_EQ(result.status, 2);
   EXPECT_THAT(result.output, HasSubstr("--time-scale needs a positive number"));
   EXPECT_THAT(result.output, HasSubstr("usage: quarvelsim"));
+}
+
+TEST_F(QuarvelsimTest, HelpPrintsTheUsageAndRunsNothing) {
+  const auto result = run_to_completion({QUARVELSIM_LAUNCHER_PATH, "-h"}, std::nullopt);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, std::string(quarvelsim::LAUNCHER_USAGE) + "\n");
 }
 
 TEST_F(QuarvelsimTest, BadPlatformDescriptionIsRefused) {

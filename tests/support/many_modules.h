@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/test_keys.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/test_keys.h"
 
 namespace qit::e2e::many_modules {
 

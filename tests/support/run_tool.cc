@@ -178,6 +178,25 @@ nlohmann::json read_summary(const fs::path& dir) {
   return nlohmann::json::parse(read_file(dir / "summary.json"));
 }
 
+std::vector<nlohmann::json> records_of(const nlohmann::json& summary, const std::string& json_key) {
+  std::vector<nlohmann::json> records;
+  for (const auto& test : summary["Integration Tool"]["Tests"]) {
+    if (test.is_object() && test.contains(json_key)) records.push_back(test[json_key]);
+  }
+  return records;
+}
+
+Outcome run_config(const fs::path& dir, const nlohmann::json& config, const std::string& platform,
+                   double time_scale) {
+  write_file(dir / "input.json", config.dump(2));
+  std::string platform_file;
+  if (!platform.empty()) {
+    platform_file = (dir / "platform.json").string();
+    write_file(platform_file, platform);
+  }
+  return run_tool_on_platform(dir, platform_file, {"input.json"}, time_scale);
+}
+
 std::vector<fs::path> report_dirs(const fs::path& dir) {
   std::vector<fs::path> dirs;
   const fs::path root = dir / "integration_tool_reports";

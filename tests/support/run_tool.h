@@ -33,6 +33,11 @@ Outcome run_tool_on_platform(const std::filesystem::path& dir, const std::string
                              const std::vector<std::string>& tool_args, double time_scale = 100,
                              const std::filesystem::path& data_tree = {});
 
+/// Writes `config` to `dir`/"input.json" and, when `platform` is not empty, the platform to
+/// `dir`/"platform.json", then runs the tool on them as run_tool_on_platform does.
+Outcome run_config(const std::filesystem::path& dir, const nlohmann::json& config,
+                   const std::string& platform = "", double time_scale = 100);
+
 /// Copies the installed data tree (networks, inputs, references) to `dir`/"data" and returns
 /// that folder, so that a test can alter or remove files in it and hand it to
 /// run_tool_on_platform. Raises when it cannot.
@@ -44,6 +49,8 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 /// The parsed "summary.json" of `dir`.
 nlohmann::json read_summary(const std::filesystem::path& dir);
+/// The records written under `json_key` (a test's summary key) in `summary`, in order.
+std::vector<nlohmann::json> records_of(const nlohmann::json& summary, const std::string& json_key);
 /// The report directories under `dir`/integration_tool_reports, sorted by name.
 std::vector<std::filesystem::path> report_dirs(const std::filesystem::path& dir);
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
       auto device = std::make_shared<qit::Device>(qit::DeviceID(location));
       runners.push_back(std::make_unique<qit::InferRunnerWithoutThrottling>(
           device, nullptr, qit::InferMode::hw_only));
-      runners.back()->run(argv[1], "", "", "100000");
+      runners.back()->run(argv[1], "", "", 100000);
     }).join();
   }
   std::printf("running\n");
