@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake g++ make ninja-build
+  ccache                   # not needed to build, but makes rebuilds and other clones cheap
+  stress-ng                # loads the machine to check that the timing-dependent tests hold
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjs-chart.js
