@@ -230,14 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                   10,
                   true},
         // Lands at the end of the window, often while the last reading is taken, always
-        // before the tool is stopped. A slower clock keeps the tool's start-up short.
+        // before the tool is stopped, if the tool was started within 4 virtual seconds of the
+        // network's start: 200 ms of real time at this clock, which a busy machine keeps.
         EventCase{"StatusAtTheEndOfTheWindowIsNotOverwritten",
                   R"({"faults": {"alarm": {"event": "overcurrent", "network": "67.qnf",
                       "after_s": 111}}})",
                   {"Over Current"},
                   true,
                   "Test completed as Over Current event occured",
-                  50}),
+                  20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StatusCase {

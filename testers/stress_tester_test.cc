@@ -509,7 +509,7 @@ TEST_F(StressRun, OvercurrentAlarmAtMinuteTenEndsTheRunWithinASample) {
 
 TEST_F(StressRun, SensorFailureIsAMonitoringError) {
   quarvelsim::testing::ScopedSession session(
-      host({module(FIRST, R"("faults": {"temperature_fails_after_s": 100})")}), 500);
+      host({module(FIRST, R"("faults": {"temperature_fails_after_s": 100})")}), 100);
   const auto records = run(params(3600));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->pass_fail, "Fail");
