@@ -30,9 +30,13 @@ namespace fs = std::filesystem;
 // only twelve samples and would take a late start for a settled module, runs at 100; a module
 // whose die settles within a minute runs on its own at 20, where a busy machine's delays of tens
 // of milliseconds in taking a sample stay a small part of its time constant.
+// A busier machine, which starts the tools later, gets a slower clock (see stress_time_scale).
 constexpr double kTimeScale = 500;
 constexpr double kStressTimeScale = 100;
 constexpr double kFastStressTimeScale = 20;
+// How late in virtual seconds a stress run's tool may start: well inside the twelve samples
+// (about 49 s) of the stop rule, which would take an idle die for a settled one.
+constexpr double kStressStartBudgetSeconds = 15;
 
 // One simulated module: its cooling and the time constant its die really follows.
 struct Cooling {
@@ -90,8 +94,12 @@ class ThermalAccuracyRun : public ::testing::Test {
 
   // Runs the stress test with its prediction on `coolings` and checks each module's prediction.
   void check_stress_predictions(const json& config, const std::vector<Cooling>& coolings,
-                                double time_scale) {
-    const auto outcome = run(config, coolings, time_scale);
+                                double preferred_time_scale) {
+    const auto clock =
+        qit::e2e::choose_time_scale(preferred_time_scale, preferred_time_scale / 4,
+                                    kStressStartBudgetSeconds, static_cast<int>(coolings.size()));
+    if (!clock.ok) GTEST_SKIP() << clock.why;
+    const auto outcome = run(config, coolings, clock.time_scale);
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     const auto found = records(qit::e2e::read_summary(dir_.path()), SUMMARY_TEST_STRESS);
     ASSERT_EQ(found.size(), coolings.size());
