@@ -20,6 +20,7 @@
 #include "device/device_factory.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tester_records.h"
@@ -30,7 +31,11 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 // A sanitized tool starts slowly: at 200 its first samples would come before its network loads.
+// A busy machine starts it slowly too: the fixture then slows the clock, down to 20, so that the
+// tool starts within the first 30 of a network's 110 virtual seconds.
 constexpr double kTimeScale = qit::testing::kAddressSanitizer ? 50 : 200;
+constexpr double kSlowestTimeScale = 20;
+constexpr double kToolStartBudgetSeconds = 30;
 const std::string kFirst = "0000:01:00.0";
 const std::string kSecond = "0000:02:00.0";
 const std::vector<std::string> kLadder = {"67.qnf",  "77.qnf",  "96.qnf",
@@ -62,7 +67,11 @@ class OverCurrentTest : public ::testing::Test {
   }
 
   void start_platform(const std::string& platform, double time_scale = kTimeScale) {
-    session_ = std::make_unique<quarvelsim::testing::ScopedSession>(platform, time_scale);
+    const double chosen = std::min(
+        time_scale,
+        qit::e2e::choose_time_scale(kTimeScale, kSlowestTimeScale, kToolStartBudgetSeconds, 2)
+            .time_scale);
+    session_ = std::make_unique<quarvelsim::testing::ScopedSession>(platform, chosen);
   }
 
   // Runs the test on every module of the platform; the records in device order (the run's

@@ -36,8 +36,9 @@ constexpr bool kSanitized = qit::testing::kThreadSanitizer || qit::testing::kAdd
 // down to 12; the run is skipped, saying so, on one slower than that.
 constexpr double kTimeScale = kSanitized ? 10 : 25;
 constexpr double kSlowestTimeScale = kSanitized ? 10 : 12;
-// How late in virtual seconds the last tool may start: a third of the performance window.
-constexpr double kStartBudgetSeconds = 20;
+// How late in virtual seconds the last tool may start: a third of the performance window, for
+// tools started while the run itself keeps the machine busy, three times slower than measured.
+constexpr double kStartBudgetSeconds = 20.0 / 3;
 // A hang shows as a killed run long before ctest's own timeout.
 constexpr std::chrono::seconds kBound{280};
 
