@@ -305,6 +305,14 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
   EXPECT_THAT(stress, HasSubstr("<b>Planned</b><span>60 min</span>"));
   EXPECT_THAT(stress, HasSubstr("Uncertain prediction: made from a single sample; Tau at the "
                                 "edge of the fitted range (200 to 3000 s)."));
+  // The die temperature limits of the module's thermal records, none where no fit was made.
+  EXPECT_TRUE(std::regex_search(
+      stress, std::regex("data-chart=\"thermal-stress 0000:01:00.0\"[^>]*data-limits=\"throttling "
+                         "from [0-9.]+ \u00b0C\\|temperature limit [0-9.]+ \u00b0C\"")))
+      << stress;
+  EXPECT_TRUE(std::regex_search(
+      stress, std::regex("data-chart=\"thermal-stress 0000:02:00.0\"[^>]*data-limits=\"\"")))
+      << stress;
 
   // The speed read beside a generation the tool does not know.
   EXPECT_THAT(section_of(shown, "pcie-configuration"),
