@@ -428,8 +428,9 @@ class MarginalLinkTest : public QuarvelrtcliTest {
 };
 
 TEST_F(MarginalLinkTest, CountsErrorsUnderLoadAndRunsSlowerOnceRetrained) {
-  const DeviceDescription& device =
-      *parse_description(R"({"devices": [{"location": "0000:01:00.0"}]})").find("0000:01:00.0");
+  const PlatformDescription healthy =
+      parse_description(R"({"devices": [{"location": "0000:01:00.0"}]})");
+  const DeviceDescription& device = healthy.devices.at(0);
   DeviceDescription narrow = device;
   narrow.link.speed = "2.5 GT/s PCIe";
   narrow.link.width = 1;
