@@ -150,6 +150,7 @@ struct DamageCase {
   bool nonfatal_read;
   std::optional<double> speed_gts;
   std::optional<unsigned> width;
+  friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LinkHealthDamage : public ::testing::TestWithParam<DamageCase> {};
