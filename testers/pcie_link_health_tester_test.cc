@@ -205,7 +205,7 @@ TEST_F(LinkHealthTester, RecordsTheCountsOfEachTestAtTheModuleAndItsPort) {
   const auto healthy = link("8.0 GT/s PCIe", 4);
   reader_.add(kModule, reading(100, 3, 0, 40, healthy));  // before the first test
   reader_.add(kModule, reading(100, 3, 0, 40, healthy));  // after the throughput test
-  reader_.add(kModule, reading(105, 3, 0, 52, healthy));  // after the stress test
+  reader_.add(kModule, reading(103, 3, 0, 52, healthy));  // after the stress test
   auto watcher = tester({kModule});
   run_test(*watcher, "PCIe Throughput Test", 0.5);
   run_test(*watcher, "Thermal Stress Test", 3);
@@ -221,7 +221,7 @@ TEST_F(LinkHealthTester, RecordsTheCountsOfEachTestAtTheModuleAndItsPort) {
   EXPECT_EQ(record.tests[0].test_name, "PCIe Throughput Test");
   EXPECT_DOUBLE_EQ(record.tests[0].minutes, 0.5);
   EXPECT_EQ(record.tests[0].module.correctable, 0u);
-  EXPECT_EQ(record.tests[1].module.correctable, 5u);
+  EXPECT_EQ(record.tests[1].module.correctable, 3u);  // 1.0 per minute: at the limit
   EXPECT_EQ(record.tests[1].module.nonfatal, 0u);
   EXPECT_EQ(record.tests[1].port->correctable, 12u);
   EXPECT_DOUBLE_EQ(record.tests[1].minutes, 3);
@@ -238,7 +238,7 @@ TEST_F(LinkHealthTester, RecordsTheCountsOfEachTestAtTheModuleAndItsPort) {
   // The console names what was counted, only after a test that counted something.
   EXPECT_TRUE(log_.sink().contains(
       "info",
-      "[0000:01:00.0] PCIe Link Health during the Thermal Stress Test: 5 correctable errors at "
+      "[0000:01:00.0] PCIe Link Health during the Thermal Stress Test: 3 correctable errors at "
       "0000:01:00.0; 12 correctable errors at port 0000:00:01.0"));
   EXPECT_THAT(
       log_.sink().text(),
