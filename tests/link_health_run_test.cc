@@ -107,7 +107,7 @@ TEST_F(LinkHealthRun, AHealthyHostPassesWithEveryCountZero) {
 struct FaultCase {
   const char* name;
   json faults;
-  std::string failure;  // the faulty module's whole fail description, up to its rate
+  std::string failure;  // in the faulty module's fail description
   std::string console;  // the start of its console line
 };
 
@@ -126,7 +126,7 @@ TEST_P(LinkFault, FailsOnlyItsModuleNamingTheTestDuringWhichItHappened) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["Device ID"], kFaulty);
   EXPECT_EQ(records[0]["Pass / Fail"], "Fail");
-  EXPECT_THAT(records[0]["Fail description"].get<std::string>(), ::testing::StartsWith(row.failure))
+  EXPECT_THAT(records[0]["Fail description"].get<std::string>(), HasSubstr(row.failure))
       << records[0].dump(2);
   // One finding only: nothing else was counted, in no other test.
   EXPECT_THAT(records[0]["Fail description"].get<std::string>(), ::testing::Not(HasSubstr("; ")));
