@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct VerdictCase {
   double limit;
   std::vector<std::string> failures;
 };
+
+void PrintTo(const VerdictCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class Verdict : public ::testing::TestWithParam<VerdictCase> {};
 
