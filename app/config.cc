@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -75,10 +76,48 @@ std::string thermal_dir() {
   return BASE_DIR + "/thermal/";
 }
 
-// Architecture of the first module present, in ascending location order.
-std::string first_device_arch() {
+// The modules the configuration being read selects, for the defaults that depend on a module;
+// set while a whole configuration is read.
+thread_local const std::vector<qit::DeviceID>* selected_modules = nullptr;
+
+// Architecture of the first selected module present, in ascending location order; of the first
+// module present when none is selected, or when none of the selected ones is present (the run
+// then reports the missing ones itself).
+std::string first_device_arch(const std::vector<qit::DeviceID>& run_modules) {
+  DeviceFactory factory;
+  std::vector<qit::DeviceID> found = factory.scan_devices();
+  std::sort(found.begin(), found.end());
+  std::vector<qit::DeviceID> selected = run_modules;
+  std::sort(selected.begin(), selected.end());
+  for (const auto& id : selected) {
+    if (std::binary_search(found.begin(), found.end(), id)) {
+      return qit::Device(id).get_device_arch();
+    }
+  }
   std::vector<qit::DeviceID> all;
-  return DeviceFactory().get_devices(all).front().get_device_arch();
+  return factory.get_devices(all).front().get_device_arch();
+}
+
+std::string first_device_arch() {
+  return first_device_arch(selected_modules ? *selected_modules : std::vector<qit::DeviceID>{});
+}
+
+// The optional performance parameters: a section that is absent, or has no ratio, leaves the
+// frame rates unjudged.
+std::optional<double> read_minimum_fps_ratio(const json& document) {
+  const auto section = document.find("performance_test_parameters");
+  if (section == document.end()) return std::nullopt;
+  if (!section->is_object()) {
+    throw std::runtime_error("Invalid performance_test_parameters value given. Must be an object");
+  }
+  const auto ratio = section->find("minimum_fps_ratio");
+  if (ratio == section->end()) return std::nullopt;
+  if (ratio->is_number()) {
+    const double value = ratio->get<double>();
+    if (std::isfinite(value) && value > 0 && value <= 1) return value;
+  }
+  throw std::runtime_error(
+      "Invalid minimum_fps_ratio value given. Must be a number greater than 0 and at most 1");
 }
 
 // An empty section means defaults; otherwise each entry either sets the defaults (no location,
@@ -224,12 +263,20 @@ void from_json(const json& j, Config& config) {
       general, "expected_module_count", 0, std::numeric_limits<unsigned>::max(),
       "Invalid expected_module_count value given. Must be a whole number of modules");
 
+  // Defaults that depend on a module take the first selected one.
+  struct Selection {
+    explicit Selection(const std::vector<DeviceID>& modules) { selected_modules = &modules; }
+    ~Selection() { selected_modules = nullptr; }
+    Selection(const Selection&) = delete;
+    Selection& operator=(const Selection&) = delete;
+  } selection(config.run_modules);
+
   config.test_list = j.at("test_list").get<std::map<std::string, bool>>();
   config.thermal_theta_estimation_test_parameters =
       j.at("thermal_theta_estimation_test_parameters").get<TestConfig<ThermalTestParams>>();
   config.thermal_stress_test_parameters =
       j.at("thermal_stress_test_parameters").get<TestConfig<StressTestParameters>>();
-  config.performance_config.networks = generate_config_params();
+  config.performance_config.networks = generate_config_params(config.run_modules);
   config.pcie_configuration_test_parameters =
       j.at("pcie_configuration_test_parameters").get<TestConfig<PcieConfigParams>>();
   config.pcie_throughput_test_parameters =
@@ -237,6 +284,7 @@ void from_json(const json& j, Config& config) {
   if (const auto section = j.find("pcie_link_health_test_parameters"); section != j.end()) {
     config.pcie_link_health_test_parameters = section->get<LinkHealthParameters>();
   }
+  config.performance_config.minimum_fps_ratio = read_minimum_fps_ratio(j);
 }
 
 Config parse_config(const std::string& path) {
@@ -254,8 +302,9 @@ Config parse_config(const json& document) {
   return config;
 }
 
-std::vector<PerformanceTestParameters> generate_config_params() {
-  const std::string directory = BASE_DIR + "/performance/" + first_device_arch() + "/";
+std::vector<PerformanceTestParameters> generate_config_params(
+    const std::vector<DeviceID>& run_modules) {
+  const std::string directory = BASE_DIR + "/performance/" + first_device_arch(run_modules) + "/";
   return {
       {directory + "basic_model.qnf", PerformanceModel::basic},
       {directory + "heavy_load.qnf", PerformanceModel::heavy_load},

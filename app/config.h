@@ -19,7 +19,11 @@ struct PerformanceTestParameters {
 };
 
 struct PerformanceConfig {
+  // The first selected module's networks; each module runs those of its own architecture.
   std::vector<PerformanceTestParameters> networks;
+  // The least share of its reference frame rate a run must reach; absent: rates are recorded,
+  // not judged.
+  std::optional<double> minimum_fps_ratio;
 };
 
 struct PcieThroughputConfig {
@@ -115,7 +119,10 @@ Config parse_config(const std::string& path);
 /// Reads a configuration from an already parsed document.
 Config parse_config(const nlohmann::json& document);
 
-/// The performance test's networks, built for the architecture of the first module found.
-std::vector<PerformanceTestParameters> generate_config_params();
+/// The performance test's networks, built for the architecture of the first module found among
+/// `run_modules` (of the first module found when none of them is, or the list is empty).
+/// Raises the discovery error when no module is present.
+std::vector<PerformanceTestParameters> generate_config_params(
+    const std::vector<DeviceID>& run_modules = {});
 
 }  // namespace qit

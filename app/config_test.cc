@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -563,6 +564,72 @@ TEST_F(ConfigOnHost, NetworksFollowTheLowestLocatedModule) {
             BASE_DIR + "/performance/QV100L/basic_model.qnf");
 }
 
+TEST_F(ConfigOnHost, NetworksFollowTheFirstSelectedModule) {
+  // The lowest module on the bus is not selected: the selected one's architecture decides.
+  quarvelsim::testing::ScopedSession session(R"({"devices": [
+      {"location": "0000:01:00.0", "arch": "QV100"},
+      {"location": "0000:02:00.0", "arch": "QV100L"}]})",
+                                             kTimeScale);
+  const auto config = qit::parse_config(
+      json::parse(ConfigText{.general = general_with_modules(R"(["0000:02:00.0"])")}.str()));
+  EXPECT_EQ(config.thermal_stress_test_parameters.default_params.tested_qnf,
+            BASE_DIR + "/thermal/QV100L/57.qnf");
+  EXPECT_EQ(config.performance_config.networks[0].network,
+            BASE_DIR + "/performance/QV100L/basic_model.qnf");
+}
+
+struct RatioCase {
+  const char* name;
+  const char* section;  // nullptr: no performance section
+  std::optional<double> ratio;
+  const char* error;  // nullptr: read without error
+};
+
+void PrintTo(const RatioCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class MinimumFpsRatio : public ConfigOnHost, public ::testing::WithParamInterface<RatioCase> {};
+
+TEST_P(MinimumFpsRatio, IsReadOrNamedInTheError) {
+  quarvelsim::testing::ScopedSession session("", kTimeScale);
+  json document = json::parse(ConfigText{}.str());
+  if (GetParam().section) document["performance_test_parameters"] = json::parse(GetParam().section);
+  if (GetParam().error) {
+    try {
+      qit::parse_config(document);
+      FAIL() << "read without error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), GetParam().error);
+    }
+    return;
+  }
+  EXPECT_EQ(qit::parse_config(document).performance_config.minimum_fps_ratio, GetParam().ratio);
+}
+
+constexpr const char* kRatioError =
+    "Invalid minimum_fps_ratio value given. Must be a number greater than 0 and at most 1";
+constexpr const char* kSectionError =
+    "Invalid performance_test_parameters value given. Must be an object";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MinimumFpsRatio,
+    ::testing::Values(
+        RatioCase{"NoSection", nullptr, std::nullopt, nullptr},
+        RatioCase{"NoKey", "{}", std::nullopt, nullptr},
+        RatioCase{"Fraction", R"({"minimum_fps_ratio": 0.9})", 0.9, nullptr},
+        RatioCase{"One", R"({"minimum_fps_ratio": 1})", 1.0, nullptr},
+        RatioCase{"Zero", R"({"minimum_fps_ratio": 0})", std::nullopt, kRatioError},
+        RatioCase{"Negative", R"({"minimum_fps_ratio": -0.5})", std::nullopt, kRatioError},
+        RatioCase{"AboveOne", R"({"minimum_fps_ratio": 1.5})", std::nullopt, kRatioError},
+        RatioCase{"Percent", R"({"minimum_fps_ratio": 90})", std::nullopt, kRatioError},
+        RatioCase{"Text", R"({"minimum_fps_ratio": "0.9"})", std::nullopt, kRatioError},
+        RatioCase{"Boolean", R"({"minimum_fps_ratio": true})", std::nullopt, kRatioError},
+        RatioCase{"Null", R"({"minimum_fps_ratio": null})", std::nullopt, kRatioError},
+        RatioCase{"NullSection", "null", std::nullopt, kSectionError},
+        RatioCase{"SectionNoObject", "[0.9]", std::nullopt, kSectionError}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST_F(ConfigOnHost, ExampleConfigurationReads) {
   quarvelsim::testing::ScopedSession session("", kTimeScale);
   const auto config = qit::parse_config(std::string(QIT_SOURCE_DIR) + "/etc/input.json");
@@ -578,6 +645,7 @@ TEST_F(ConfigOnHost, ExampleConfigurationReads) {
   EXPECT_FALSE(config.pcie_configuration_test_parameters.device_params.empty());
   EXPECT_FALSE(config.thermal_stress_test_parameters.device_params.empty());
   EXPECT_FALSE(config.thermal_theta_estimation_test_parameters.device_params.empty());
+  EXPECT_EQ(config.performance_config.minimum_fps_ratio, 0.9);
 }
 
 struct FaultyFileOnHost {

@@ -20,6 +20,15 @@ std::uint8_t pci_generation_of_speed(float speed) {
   return it == PciSpeedToPciGen.end() ? 0 : static_cast<std::uint8_t>(it->second);
 }
 
+std::string pci_speed_note(float speed) {
+  if (PciSpeedToPciGen.count(speed) != 0) return "";
+  return fmt::format(" ({:.1f} GT/s, not in the table)", speed);
+}
+
+std::string pci_generation_text(float speed) {
+  return fmt::format("Gen {}{}", pci_generation_of_speed(speed), pci_speed_note(speed));
+}
+
 namespace qit {
 namespace {
 

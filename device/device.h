@@ -52,6 +52,14 @@ inline const std::map<float, float> PciSpeedToPciGen = {{2.5f, 1.0f}, {5.0f, 2.0
 /// The PCIe generation of a link speed in GT/s; 0 for a speed not in PciSpeedToPciGen.
 std::uint8_t pci_generation_of_speed(float speed);
 
+/// What follows a generation taken from `speed` wherever it is shown: nothing for a speed in
+/// PciSpeedToPciGen, else the speed read, " (16.0 GT/s, not in the table)", so that the
+/// generation 0 of a link faster than the table never reads as a dead link.
+std::string pci_speed_note(float speed);
+
+/// "Gen 3" for a speed in PciSpeedToPciGen, "Gen 0 (16.0 GT/s, not in the table)" for others.
+std::string pci_generation_text(float speed);
+
 namespace qit {
 
 /// An opened module, as the inference runners see it.

@@ -73,6 +73,15 @@ TEST(PciGeneration, KnowsOnlyTheTabledSpeeds) {
   }
 }
 
+TEST(PciGeneration, TextShowsTheSpeedOfAGenerationOutsideTheTable) {
+  EXPECT_EQ(pci_generation_text(8.0f), "Gen 3");
+  EXPECT_EQ(pci_generation_text(2.5f), "Gen 1");
+  EXPECT_EQ(pci_generation_text(16.0f), "Gen 0 (16.0 GT/s, not in the table)");
+  EXPECT_EQ(pci_generation_text(32.0f), "Gen 0 (32.0 GT/s, not in the table)");
+  EXPECT_EQ(pci_speed_note(5.0f), "");
+  EXPECT_EQ(pci_speed_note(16.0f), " (16.0 GT/s, not in the table)");
+}
+
 TEST_F(DeviceTest, RecordsIdentityWithoutControlCharacters) {
   ScopedSession session(one_device(R"(, "product_name": "Module\r\n\u0007X", "serial": "SN\t42")"));
   qit::Device device(qit::DeviceID("0000:01:00.0"));

@@ -130,11 +130,14 @@ json pcie_throughput_object(const TestDetails& details) {
 }
 
 json performance_network_object(const PerformanceTestNetworkResult& run) {
-  return {{"Infer Mode", qit::InferMode::ToString(run.infer_mode)},
-          {"Measured FPS", run.measured_fps},
-          {"Reference0 FPS", run.reference_fps},
-          {"Status", run.status ? "passed" : "failed"},
-          {"Tested NN", run.tested_nn}};
+  json object = {{"Infer Mode", qit::InferMode::ToString(run.infer_mode)},
+                 {"Measured FPS", run.measured_fps},
+                 {"Reference0 FPS", run.reference_fps},
+                 {"Status", run.status ? "passed" : "failed"},
+                 {"Tested NN", run.tested_nn}};
+  // Only a run whose rate was to be judged says how it was.
+  if (!run.judgement.empty()) object["Judgement"] = run.judgement;
+  return object;
 }
 
 json performance_object(const TestDetails& details) {

@@ -211,9 +211,12 @@ TEST_F(JsonSummary, PerformanceRecordWritesItsRunsAndPlainLinkNumbers) {
   record->test_type = SUMMARY_TEST_PERFORMANCE;
   record->detected_generation = 3;
   record->detected_lanes = 4;
-  record->networks = {{"basic_model", qit::InferMode::hw_only, 1327, 1320, true},
-                      {"heavy_load", qit::InferMode::streaming, -1, 0, false}};
-  EXPECT_EQ(written_element(record), nlohmann::json::parse(R"({"Performance Test": {
+  // Only a judged run carries its judgement.
+  record->networks = {{"basic_model", qit::InferMode::hw_only, 1327, 1320, true, ""},
+                      {"heavy_load", qit::InferMode::streaming, -1, 0, false, ""},
+                      {"heavy_load", qit::InferMode::hw_only, 31, 20, false,
+                       "measured 20 FPS is below 0.9 x reference 31 FPS (heavy_load, hw_only)"}};
+  EXPECT_EQ(written_element(record), nlohmann::json::parse(R"json({"Performance Test": {
       "Detected PCIe configuration": {"#Lanes": 4, "Generation": 3},
       "Device ID": "0000:02:00.0",
       "Fail description": "",
@@ -222,7 +225,10 @@ TEST_F(JsonSummary, PerformanceRecordWritesItsRunsAndPlainLinkNumbers) {
         {"Infer Mode": "hw_only", "Measured FPS": 1320, "Reference0 FPS": 1327,
          "Status": "passed", "Tested NN": "basic_model"},
         {"Infer Mode": "streaming", "Measured FPS": 0, "Reference0 FPS": -1,
-         "Status": "failed", "Tested NN": "heavy_load"}]}})"));
+         "Status": "failed", "Tested NN": "heavy_load"},
+        {"Infer Mode": "hw_only", "Measured FPS": 20, "Reference0 FPS": 31,
+         "Status": "failed", "Tested NN": "heavy_load",
+         "Judgement": "measured 20 FPS is below 0.9 x reference 31 FPS (heavy_load, hw_only)"}]}})json"));
 }
 
 TEST_F(JsonSummary, ThermalStressObject) {

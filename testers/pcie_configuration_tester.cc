@@ -19,11 +19,11 @@ void PcieConfigurationTester::run_single_device(qit::Device device, bool) {
   const std::string id = device.id();
   const PcieConfigParams params = parameters_.get(qit::DeviceID(id));
 
-  const std::uint8_t generation =
-      pci_generation_of_speed(device.get_pci_value(PciValue::current_link_speed));
+  const float speed = device.get_pci_value(PciValue::current_link_speed);
+  const std::uint8_t generation = pci_generation_of_speed(speed);
   const float width = device.get_pci_value(PciValue::current_link_width);
   const auto lanes = static_cast<std::uint8_t>(std::clamp(width, 0.0f, 255.0f));
-  logger->trace("[{}] current gen, width: {},{}", id, generation, lanes);
+  logger->trace("[{}] current gen, width: {}{},{}", id, generation, pci_speed_note(speed), lanes);
 
   auto record = std::make_shared<PcieConfigurationTestResults>();
   record->device_id = id;
@@ -37,8 +37,9 @@ void PcieConfigurationTester::run_single_device(qit::Device device, bool) {
   if (!passed) {
     record->fail_description = fmt::format(
         "expected (left) values do not match actual (right) values. Width: {}:{}, generation: "
-        "{}:{}",
-        params.expected_pcie_lanes_number, lanes, params.expected_pcie_generation, generation);
+        "{}:{}{}",
+        params.expected_pcie_lanes_number, lanes, params.expected_pcie_generation, generation,
+        pci_speed_note(speed));
   }
   results.push_back(record);
 }

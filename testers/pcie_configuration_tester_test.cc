@@ -97,9 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Gen2x1", "5.0 GT/s PCIe", 1, 2,
                  "expected (left) values do not match actual (right) values. Width: 4:1, "
                  "generation: 3:2"},
+        // The generation 0 of a link faster than the table shows the speed read.
         LinkCase{"SpeedOutsideTheTable", "16.0 GT/s PCIe", 4, 0,
                  "expected (left) values do not match actual (right) values. Width: 4:4, "
-                 "generation: 3:0"}),
+                 "generation: 3:0 (16.0 GT/s, not in the table)"},
+        LinkCase{"OlderKernelsSpeedText", "16 GT/s", 2, 0,
+                 "expected (left) values do not match actual (right) values. Width: 4:2, "
+                 "generation: 3:0 (16.0 GT/s, not in the table)"},
+        LinkCase{"NoSpeedRead", "unknown", 4, 0,
+                 "expected (left) values do not match actual (right) values. Width: 4:4, "
+                 "generation: 3:0 (0.0 GT/s, not in the table)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PcieConfigurationTest, FirstRecordNamingTheDeviceIsUsed) {

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "app/clock.h"
 #include "app/errors.h"
@@ -62,6 +66,27 @@ std::string tested_nn_of(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// The status line's reading: kReadingsPerSample one-second samples averaged, as
+// get_temperature gives them, taken one at a time so that a run whose test was ended meanwhile
+// stops within a second. Empty when `stop` answered true first.
+std::optional<qit::DeviceTemp> reading_unless(qit::Device& device, std::uint8_t samples,
+                                              const std::function<bool()>& stop) {
+  qit::DeviceTemp sum;
+  for (std::uint8_t i = 0; i < samples; ++i) {
+    if (i > 0) qit::clock().sleep_for(1);
+    if (stop()) return std::nullopt;
+    const qit::DeviceTemp sample = device.get_temperature(1);
+    sum.ts0 += sample.ts0 / samples;
+    sum.ts1 += sample.ts1 / samples;
+    sum.power = sample.power;
+    sum.current = sample.current;
+    sum.device_id = sample.device_id;
+    sum.has_power = sample.has_power;
+  }
+  sum.average = (sum.ts1 + sum.ts0) * 0.5f;
+  return sum;
+}
+
 }  // namespace
 
 // What one device's worker shares with its runner's observer and with the barrier's
@@ -72,6 +97,7 @@ struct PerformanceTester::DeviceRun {
   bool shut_barrier_down = false;            // this worker did; worker thread only
   std::int32_t generation = 0;
   std::uint32_t lanes = 0;
+  float link_speed = 0;  // GT/s, as read
 
   void fail() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -81,6 +107,13 @@ struct PerformanceTester::DeviceRun {
     std::lock_guard<std::mutex> lock(mutex);
     result.pass_fail = "Fail";
     result.fail_description = description;
+  }
+  // A rate below its reference fails the module; every such run is named.
+  void fail_rate(const std::string& description) {
+    std::lock_guard<std::mutex> lock(mutex);
+    result.pass_fail = "Fail";
+    if (!result.fail_description.empty()) result.fail_description += "; ";
+    result.fail_description += description;
   }
   void append(const PerformanceTestNetworkResult& run) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -129,7 +162,8 @@ PerformanceTestResult PerformanceTester::run_all_tests_on_device(qit::Device dev
   const std::string id = device.id();
   auto state = std::make_shared<DeviceRun>();
   try {
-    state->generation = pci_generation_of_speed(device.get_pci_value(PciValue::current_link_speed));
+    state->link_speed = device.get_pci_value(PciValue::current_link_speed);
+    state->generation = pci_generation_of_speed(state->link_speed);
     state->lanes = static_cast<std::uint32_t>(
         std::max(0.0f, device.get_pci_value(PciValue::current_link_width)));
     state->result.device_id = id;
@@ -146,8 +180,15 @@ PerformanceTestResult PerformanceTester::run_all_tests_on_device(qit::Device dev
     infer_sync->arrive_and_wait(nullptr);
     logger->trace("{} Starting for device ({})", record_type(), id);
 
+    // Each module runs the networks of its own architecture: a host may hold several kinds.
+    std::vector<PerformanceTestParameters> networks;
+    for (const auto& entry : config.networks) {
+      networks.push_back({get_object_path(device, "performance",
+                                          qit::PerformanceModel::to_string(entry.model_type)),
+                          entry.model_type});
+    }
     for (const auto mode : qit::InferMode::All) {
-      for (const auto& entry : config.networks) {
+      for (const auto& entry : networks) {
         if (state->terminated) break;
         if (!run_network(device, entry, mode, state)) break;
       }
@@ -197,8 +238,10 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
 
   const std::int64_t start = qit::clock().now_seconds();
   runner->run(entry.network, "", "", TOOL_TIME_TO_RUN);
+  // A test ended by another module ends this run at once, not when its window is over.
+  const auto ended = [&state] { return state->terminated || state->network_failed; };
   try {
-    while (qit::clock().now_seconds() - start < RUN_SECONDS) {
+    while (qit::clock().now_seconds() - start < RUN_SECONDS && !state->terminated) {
       if (!runner->is_running()) {
         throw InferFailed("Inference process stopped unexpectedly. See " +
                           runner->get_infer_output_path());
@@ -207,8 +250,8 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
         shut_barrier_down(state->description());
         break;
       }
-      const qit::DeviceTemp reading = device.get_temperature(kReadingsPerSample);
-      console.emit(id, reading.str());
+      const auto reading = reading_unless(device, kReadingsPerSample, ended);
+      if (reading) console.emit(id, reading->str());
     }
   } catch (const InferFailed& e) {
     logger->trace("[{}] caught exception: <{}>. Stopping {}", id, e.what(), entry.network);
@@ -240,6 +283,8 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
     run.status = false;
     state->fail("inference reported no frame rate. See " + runner->get_infer_output_path());
     shut_barrier_down(state->description());
+  } else if (run.status) {
+    judge_rate(run, device.get_device_arch(), *state);
   }
 
   console.print("\033[F" + id + " - Tested Network: " + run.tested_nn +
@@ -249,4 +294,26 @@ bool PerformanceTester::run_network(qit::Device& device, const PerformanceTestPa
   infer_sync->arrive_and_wait(nullptr);
   state->append(run);
   return true;
+}
+
+void PerformanceTester::judge_rate(PerformanceTestNetworkResult& run,
+                                   const std::string& device_arch, DeviceRun& state) const {
+  if (!config.minimum_fps_ratio) return;
+  const double ratio = *config.minimum_fps_ratio;
+  const std::string mode = qit::InferMode::ToString(run.infer_mode);
+  if (run.reference_fps < 0) {
+    run.judgement = fmt::format("not judged: no reference for {} on {} x{}, {} host ({}, {})",
+                                device_arch, pci_generation_text(state.link_speed), state.lanes,
+                                HOST_ARCH, run.tested_nn, mode);
+    return;
+  }
+  if (run.measured_fps < ratio * run.reference_fps) {
+    run.judgement = fmt::format("measured {} FPS is below {} x reference {} FPS ({}, {})",
+                                run.measured_fps, ratio, run.reference_fps, run.tested_nn, mode);
+    run.status = false;
+    state.fail_rate(run.judgement);
+    return;
+  }
+  run.judgement = fmt::format("measured {} FPS is at least {} x reference {} FPS ({}, {})",
+                              run.measured_fps, ratio, run.reference_fps, run.tested_nn, mode);
 }

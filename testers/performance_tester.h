@@ -39,6 +39,8 @@ struct PerformanceTestNetworkResult {
   std::int32_t reference_fps = -1;
   std::int32_t measured_fps = 0;
   bool status = true;  // false when the run failed
+  // How the rate was judged against the reference; empty when rates are not judged.
+  std::string judgement;
 };
 
 class PerformanceTestResult : public TestDetails {
@@ -51,8 +53,10 @@ class PerformanceTestResult : public TestDetails {
 };
 
 /// Runs every network of the configuration in every inference mode on all modules at once, in
-/// step through a barrier, and records each run's frame rate next to its reference figure.
-/// A device event or a failed run on one module ends the test on every module.
+/// step through a barrier, and records each run's frame rate next to its reference figure;
+/// each module runs the networks of its own architecture. With a minimum ratio configured, a
+/// rate below that share of its reference fails the module. A device event or a failed run on
+/// one module ends the test on every module at once.
 class PerformanceTester : public WorkerTester<PerformanceTestResult> {
  public:
   /// `config` must outlive the tester.
@@ -61,7 +65,8 @@ class PerformanceTester : public WorkerTester<PerformanceTestResult> {
 
   std::string name() const override;
 
-  /// The whole test on one device, in its worker. Raises reading and runner errors, after
+  /// The whole test on one device, in its worker: the networks of the device's own
+  /// architecture, in every mode. Raises reading and runner errors, after
   /// shutting the barrier down so that no other worker waits for this one.
   PerformanceTestResult run_all_tests_on_device(qit::Device device);
 
@@ -82,6 +87,9 @@ class PerformanceTester : public WorkerTester<PerformanceTestResult> {
   // sequence ends here.
   bool run_network(qit::Device& device, const PerformanceTestParameters& entry, qit::InferMode mode,
                    const std::shared_ptr<DeviceRun>& state);
+  // Judges a completed run's rate against its reference when the configuration asks for it.
+  void judge_rate(PerformanceTestNetworkResult& run, const std::string& device_arch,
+                  DeviceRun& state) const;
 
   const PerformanceConfig& config;
 };

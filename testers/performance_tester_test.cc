@@ -23,6 +23,8 @@ namespace {
 using qit::PerformanceModel::basic;
 using qit::PerformanceModel::heavy_load;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // Four 60-second runs in five seconds of real time, so that a tool started on a busy machine
 // still reports its frame rate well within its window. Forking takes longer under
@@ -214,6 +216,113 @@ TEST_F(PerformanceTest, FailedReadingOnOneModuleNeverLeavesTheOtherWaiting) {
   EXPECT_FALSE(has_child_process());
   EXPECT_FALSE(session.loaded("0000:02:00.0"));
   EXPECT_TRUE(session.throttling("0000:02:00.0"));
+}
+
+TEST_F(PerformanceTest, MixedHostRunsEachModulesOwnNetworks) {
+  quarvelsim::testing::ScopedSession session(R"({"devices": [
+      {"location": "0000:01:00.0", "arch": "QV100"},
+      {"location": "0000:02:00.0", "arch": "QV100L"}]})",
+                                             kTimeScale);
+  // The configuration's list names the first module's architecture.
+  const auto records = run("QV100");
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records[1]->networks.size(), 4u);
+  EXPECT_EQ(records[1]->networks[0].reference_fps, 502);
+  EXPECT_NEAR(records[1]->networks[0].measured_fps, 502, 502 * 0.03);
+  EXPECT_EQ(records[0]->networks[0].reference_fps, 1327);
+  EXPECT_NEAR(records[0]->networks[0].measured_fps, 1327, 1327 * 0.03);
+  EXPECT_THAT(log(), HasSubstr("running quarvelrtcli run " + BASE_DIR +
+                               "/performance/QV100L/heavy_load.qnf -s 0000:02:00.0 "));
+  EXPECT_THAT(log(), HasSubstr("running quarvelrtcli run " + BASE_DIR +
+                               "/performance/QV100/heavy_load.qnf -s 0000:01:00.0 "));
+  EXPECT_THAT(log(), Not(HasSubstr("/performance/QV100/basic_model.qnf -s 0000:02:00.0 ")));
+}
+
+TEST_F(PerformanceTest, ModuleStopsAtOnceWhenAnotherEndsTheTest) {
+  quarvelsim::testing::ScopedSession session(
+      host_with_faults(R"({"alarm": {"event": "overcurrent", "after_s": 10}})"), kTimeScale);
+  const double start = session.now();
+  const auto records = run();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  // The healthy module's run ends within seconds of the alarm, not when its 60 seconds are up.
+  EXPECT_LT(session.now() - start, 25);
+  EXPECT_FALSE(has_child_process());
+  EXPECT_TRUE(session.throttling("0000:01:00.0"));
+  EXPECT_FALSE(session.loaded("0000:01:00.0"));
+}
+
+struct RatioCase {
+  const char* name;
+  const char* platform;
+  // The first and the second run's judgements, or the parts they start with.
+  const char* first_judgement;
+  const char* heavy_judgement;
+  bool passes;
+};
+
+void PrintTo(const RatioCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class MinimumRatio : public PerformanceTest, public ::testing::WithParamInterface<RatioCase> {};
+
+TEST_P(MinimumRatio, JudgesEveryRunAgainstItsReference) {
+  const auto& c = GetParam();
+  quarvelsim::testing::ScopedSession session(c.platform, kTimeScale);
+  config_.minimum_fps_ratio = 0.9;
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& record = *records[0];
+  EXPECT_EQ(passed_, c.passes);
+  EXPECT_EQ(record.pass_fail, c.passes ? "Pass" : "Fail");
+  // A low rate fails the module's verdict, and ends nothing: every run is made.
+  ASSERT_EQ(record.networks.size(), 4u);
+  EXPECT_THAT(record.networks[0].judgement, StartsWith(c.first_judgement));
+  EXPECT_THAT(record.networks[1].judgement, StartsWith(c.heavy_judgement));
+  if (c.passes) {
+    EXPECT_EQ(record.fail_description, "");
+    for (const auto& run : record.networks) EXPECT_TRUE(run.status);
+  } else {
+    EXPECT_FALSE(record.networks[1].status);
+    EXPECT_THAT(record.fail_description, HasSubstr(record.networks[1].judgement));
+    EXPECT_THAT(record.fail_description,
+                HasSubstr(" FPS is below 0.9 x reference 31 FPS (heavy_load, streaming)"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, MinimumRatio,
+    ::testing::Values(
+        RatioCase{"HealthyModulePasses", R"({"devices": [{"location": "0000:01:00.0"}]})",
+                  "measured ", "measured ", true},
+        // heavy_load needs about 16 Gbit/s of the host; it gets 8.
+        RatioCase{"StarvedModuleFails",
+                  R"({"host": {"pcie_budget_mbps": 8000},
+                      "devices": [{"location": "0000:01:00.0"}]})",
+                  "measured ", "measured ", false},
+        RatioCase{"LinkFasterThanTheTableIsNotJudged",
+                  R"({"devices": [{"location": "0000:01:00.0",
+                      "link": {"speed": "16.0 GT/s PCIe", "width": 4}}]})",
+                  "not judged: no reference for QV100 on Gen 0 (16.0 GT/s, not in the table) x4, "
+                  "x64 host (basic_model, hw_only)",
+                  "not judged: no reference for QV100 on Gen 0 (16.0 GT/s, not in the table) x4, "
+                  "x64 host (heavy_load, hw_only)",
+                  true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PerformanceTest, RatesAreNotJudgedWithoutARatio) {
+  quarvelsim::testing::ScopedSession session(R"({"host": {"pcie_budget_mbps": 8000},
+      "devices": [{"location": "0000:01:00.0"}]})",
+                                             kTimeScale);
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->pass_fail, "Pass");
+  ASSERT_EQ(records[0]->networks.size(), 4u);
+  EXPECT_LT(records[0]->networks[1].measured_fps, 25);
+  EXPECT_TRUE(records[0]->networks[1].status);
+  EXPECT_EQ(records[0]->networks[1].judgement, "");
 }
 
 struct ReferenceCase {

@@ -156,8 +156,7 @@ TEST(HtmlReportOfARun, FaultyHostShowsEveryFailureWithItsReason) {
     ++cells;
   }
   EXPECT_EQ(cells, 5u * 4u);
-  EXPECT_NE(shown.find("16.0 GT/s PCIe x4 (generation unknown to the tool, recorded as 0)"),
-            std::string::npos);
+  EXPECT_NE(shown.find("Gen 0 (16.0 GT/s, not in the table) x4"), std::string::npos);
 
   // Every record that failed for a reason of its own shows that reason.
   const json summary = qit::e2e::read_summary(dir.path());

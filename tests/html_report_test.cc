@@ -234,8 +234,13 @@ json misleading_run() {
               "Fail", "bad linear fit: fewer than two different power points");
 
   record_of(summary, "Performance Test", 0)["Results"][0]["Reference0 FPS"] = -1;
-  record_of(summary, "Performance Test", 1)["Results"][2]["Measured FPS"] = 180;
-  set_verdict(summary, "Performance Test", "Performance test", 1, "Fail", "");
+  json& slow_run = record_of(summary, "Performance Test", 1)["Results"][2];
+  slow_run["Measured FPS"] = 180;
+  slow_run["Status"] = "failed";
+  slow_run["Judgement"] =
+      "measured 180 FPS is below 0.9 x reference 1327 FPS (basic_model, streaming)";
+  set_verdict(summary, "Performance Test", "Performance test", 1, "Fail",
+              slow_run["Judgement"].get<std::string>());
 
   json& stress = record_of(summary, "Thermal Stress Test", 0);
   stress["average temperature measurements"] = {45.0};
@@ -298,6 +303,10 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
   const std::string performance = section_of(shown, "performance");
   EXPECT_THAT(performance, HasSubstr("no reference"));
   EXPECT_FALSE(std::regex_search(performance, std::regex(">-[0-9.]+( %)?<"))) << performance;
+  // A judged run says how; the module without a ratio's judgement shows none.
+  EXPECT_THAT(performance, HasSubstr(">Judgement</th>"));
+  EXPECT_THAT(performance, HasSubstr(">measured 180 FPS is below 0.9 x reference 1327 FPS "
+                                     "(basic_model, streaming)<"));
 
   // The stress run as run, its prediction marked.
   const std::string stress = section_of(shown, "thermal-stress");
@@ -316,7 +325,7 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
 
   // The speed read beside a generation the tool does not know.
   EXPECT_THAT(section_of(shown, "pcie-configuration"),
-              HasSubstr("16.0 GT/s PCIe x4 (generation unknown to the tool, recorded as 0)"));
+              HasSubstr("Gen 0 (16.0 GT/s, not in the table) x4"));
 
   // Why, at a glance: reasons in the summary, root causes before what they caused, links to
   // the records.
