@@ -304,9 +304,8 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
   EXPECT_THAT(performance, HasSubstr("no reference"));
   EXPECT_FALSE(std::regex_search(performance, std::regex(">-[0-9.]+( %)?<"))) << performance;
   // A judged run says how; the module without a ratio's judgement shows none.
-  EXPECT_THAT(performance, HasSubstr(">Judgement</th>"));
-  EXPECT_THAT(performance, HasSubstr(">measured 180 FPS is below 0.9 x reference 1327 FPS "
-                                     "(basic_model, streaming)<"));
+  EXPECT_THAT(performance, HasSubstr(">Judgement: measured 180 FPS is below 0.9 x reference "
+                                     "1327 FPS (basic_model, streaming)<"));
 
   // The stress run as run, its prediction marked.
   const std::string stress = section_of(shown, "thermal-stress");
