@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/clock.h"
 #include "app/errors.h"
 #include "app/logger.h"
 #include "inference/throttling_restore.h"
@@ -75,7 +76,9 @@ void InferRunner::run(const std::string& network_path, const std::string& input_
   logger_->trace("[{}] running {}", id, command_line);
   pid_t pid = 0;
   try {
+    started_after_ = clock().now();
     pid = ToolProcesses::instance().start([&plan] { exec_tool(plan); });
+    started_before_ = clock().now();
   } catch (const ForkFailed&) {
     ::close(log_fd);
     logger_->critical("Failed to fork");

@@ -50,6 +50,11 @@ class InferRunner {
   /// The log file of the current run; empty before the first run.
   virtual std::string get_infer_output_path();
 
+  /// The program clock's times just before and just after the current run's tool process was
+  /// created, the moment the tool dates its run from; both 0 before the first run.
+  double started_after() const { return started_after_; }
+  double started_before() const { return started_before_; }
+
   /// Adds an observer; observers stay until the next stop().
   void observe(Observer observer);
 
@@ -75,6 +80,8 @@ class InferRunner {
   std::vector<std::thread::id> delivering_;  // threads calling observers right now
   std::string infer_output_path_;
   pid_t pid_ = 0;  // 0: no child started yet
+  double started_after_ = 0;
+  double started_before_ = 0;
   // Last member: destroyed first, so no alarm arrives while the rest is torn down.
   std::unique_ptr<NotificationSubscriber> subscriber_;
 };

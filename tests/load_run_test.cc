@@ -80,7 +80,7 @@ void expect_throughput(const std::map<std::string, json>& records, int modules) 
     total_recv += recv;
     EXPECT_EQ(record["Pass / Fail"], "Pass");
     EXPECT_EQ(record["Fail description"], "");
-    EXPECT_EQ(record["Threshold"], modules * share);
+    EXPECT_EQ(record["Threshold"], modules * share * kThresholdShareOfBudget);
   }
   EXPECT_GE(total_send, modules * share * 0.995);
   EXPECT_GE(total_recv, modules * share * 0.995);

@@ -29,6 +29,8 @@ inline constexpr double kOverCurrentA = 2.0;
 // networks at once (heavy_load needs 16.1 Gbit/s on a Gen 3 x4 link), well below what the
 // throughput test's loopbacks ask (the whole link, 25.2 Gbit/s), so that those share it.
 inline constexpr double kBudgetPerModuleMbps = 17000;
+// The share of the host's budget the throughput test's threshold asks for.
+inline constexpr double kThresholdShareOfBudget = 0.8;
 inline constexpr double kLinkGbps = 32 * 128.0 / 130.0 * 0.8;  // Gen 3 x4: 128b/130b, 80 % payload
 
 // Where a module settles with a network of `power_w`: leakage feeds the die temperature back.
@@ -69,10 +71,11 @@ inline nlohmann::json config_of(int modules) {
                               {"parameters", {{"tinf_prediction_run", false}, {"duration", 1}}}}});
   config["thermal_theta_estimation_test_parameters"] = nlohmann::json::array(
       {{{"selected_pcie_id", {"all"}}, {"parameters", {{"dsample", kThetaSamples}}}}});
-  // What the budget guarantees when every module loads at once; modules that start apart get
-  // more for a while, never less.
+  // The test judges what the modules moved together over the time from the first tool's start
+  // to the last one's end, which is the whole budget only when all start at the same instant:
+  // sixteen starts spread over tens of real milliseconds, a virtual second at this time scale.
   config["pcie_throughput_test_parameters"] = {
-      {"threshold", modules * kBudgetPerModuleMbps / 1000}};
+      {"threshold", modules * kBudgetPerModuleMbps / 1000 * kThresholdShareOfBudget}};
   return config;
 }
 
