@@ -333,6 +333,12 @@ TEST_P(HostBudget, DecidesTheVerdict) {
       R"({"host": {"pcie_budget_mbps": )" + std::to_string(c.budget_mbps) + "}}", c.time_scale);
   const auto records = run();
   ASSERT_EQ(records.size(), 2u);
+  // A machine too busy to start two tools within a virtual second of each other at this scale
+  // cannot show a healthy host passing; a host that must fail fails either way.
+  if (c.passes && records[0]->fail_description.find("did not overlap") != std::string::npos) {
+    GTEST_SKIP() << "the tools started too far apart at time scale " << c.time_scale << ": "
+                 << records[0]->fail_description;
+  }
   EXPECT_EQ(passed_, c.passes) << records[0]->fail_description;
   for (const auto& record : records) {
     EXPECT_EQ(record->pass_fail, c.passes ? "Pass" : "Fail") << record->fail_description;

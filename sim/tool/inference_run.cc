@@ -145,7 +145,6 @@ void InferenceRun::await_starting_siblings() const {
   const auto own = parent_and_start(self);
   if (!own) return;
   const std::string own_exe = executable_of("self");
-  const std::string parent_exe = executable_of(std::to_string(parent));
   const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   // Tools started this long before this one can still be starting up while it ran.
   const double window_s = session_.clock().real_seconds(args_.time_to_run) + 2 * tick;
@@ -169,10 +168,11 @@ void InferenceRun::await_starting_siblings() const {
       const auto sibling = parent_and_start(pid);
       if (!sibling || sibling->first != parent) continue;
       if (static_cast<double>(sibling->second) < oldest) continue;
-      // Not yet a tool (still the parent's program, between fork and exec) or a tool that has
-      // not made its load known yet.
+      // A tool that has not made its load known yet. A child still between fork and exec is
+      // not told from the parent's other children (a long-lived helper looks the same), and
+      // that step is short beside a tool's own start-up.
       const std::string exe = executable_of(name);
-      if (exe == own_exe || exe == parent_exe) {
+      if (exe == own_exe) {
         waiting = true;
         break;
       }
