@@ -133,8 +133,9 @@ std::string executable_of(const std::string& pid) {
 }
 
 // Longest real time a tool that ends waits for the tools started beside it to make their loads
-// known, and how often it looks.
-constexpr double SIBLING_WAIT_REAL_S = 1.0;
+// known, and how often it looks: about a slow start-up, and well inside the time a program
+// gives a tool to end before it stops it (its stop signal is not looked at meanwhile).
+constexpr double SIBLING_WAIT_REAL_S = 0.1;
 constexpr long SIBLING_POLL_NS = 1'000'000;
 
 }  // namespace
