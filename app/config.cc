@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,22 @@ void from_json(const json& j, PcieThroughputConfig& config) {
   config.threshold = value_or(j, "threshold", kDefaultThreshold);
 }
 
+void from_json(const json& j, LinkHealthParameters& params) {
+  if (!j.is_object()) {
+    throw std::runtime_error(
+        "Invalid pcie_link_health_test_parameters value given. Must be an object");
+  }
+  const auto limit = j.find("max_correctable_per_minute");
+  if (limit == j.end()) return;
+  // A limit of the wrong kind would silently pass or fail every module: it is refused.
+  if (!limit->is_number() || !(limit->get<double>() >= 0) || !std::isfinite(limit->get<double>())) {
+    throw std::runtime_error(
+        "Invalid max_correctable_per_minute value given. Must be a number of 0 or more "
+        "(correctable errors per minute of load)");
+  }
+  params.max_correctable_per_minute = limit->get<double>();
+}
+
 void from_json(const json& j, PcieConfigParams& params) {
   params.expected_pcie_generation = value_or(j, "expected_pcie_generation", kDefaultGeneration);
   params.expected_pcie_lanes_number = value_or(j, "expected_pcie_lanes_number", kDefaultLanes);
@@ -217,6 +234,9 @@ void from_json(const json& j, Config& config) {
       j.at("pcie_configuration_test_parameters").get<TestConfig<PcieConfigParams>>();
   config.pcie_throughput_test_parameters =
       j.at("pcie_throughput_test_parameters").get<PcieThroughputConfig>();
+  if (const auto section = j.find("pcie_link_health_test_parameters"); section != j.end()) {
+    config.pcie_link_health_test_parameters = section->get<LinkHealthParameters>();
+  }
 }
 
 Config parse_config(const std::string& path) {

@@ -40,6 +40,10 @@ struct StressTestParameters {
   unsigned duration = 0;  // seconds; written in minutes in the file
 };
 
+struct LinkHealthParameters {
+  double max_correctable_per_minute = 1;  // of load, at the module or at the port above it
+};
+
 struct ThermalTestParams {
   std::string selected_pcie_id;
   float dtemp = 0;
@@ -50,6 +54,9 @@ struct ThermalTestParams {
 // Readers of the configuration's records (the JSON library's customisation points). A key that
 // is absent or unreadable takes its default, except where the configuration rules say otherwise.
 void from_json(const nlohmann::json& j, PcieThroughputConfig& config);
+/// Raises "Invalid max_correctable_per_minute value given. ..." for anything but a number of 0
+/// or more, and "Invalid pcie_link_health_test_parameters value given. ..." when `j` is no object.
+void from_json(const nlohmann::json& j, LinkHealthParameters& params);
 void from_json(const nlohmann::json& j, PcieConfigParams& params);
 /// Raises the duration error, the JSON library's error for a missing "expected_fps", and the
 /// discovery error when "tested_qnf" is not given and no module is present.
@@ -77,6 +84,7 @@ struct TestConfig {
 struct Config {
   PerformanceConfig performance_config;
   PcieThroughputConfig pcie_throughput_test_parameters;
+  LinkHealthParameters pcie_link_health_test_parameters;  // optional section
   TestConfig<PcieConfigParams> pcie_configuration_test_parameters;
   TestConfig<StressTestParameters> thermal_stress_test_parameters;
   TestConfig<ThermalTestParams> thermal_theta_estimation_test_parameters;

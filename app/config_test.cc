@@ -341,6 +341,40 @@ TEST(ThroughputRecord, UnreadableThresholdIsTwenty) {
                   25.5f);
 }
 
+// A limit read wrongly would pass or fail every module silently: anything but a number of 0
+// or more is refused, naming the key.
+TEST(LinkHealthRecord, LimitIsOptionalAndAnythingButANumberOfZeroOrMoreIsRefused) {
+  EXPECT_DOUBLE_EQ(json::parse("{}").get<LinkHealthParameters>().max_correctable_per_minute, 1);
+  EXPECT_DOUBLE_EQ(json::parse(R"({"max_correctable_per_minute": 0})")
+                       .get<LinkHealthParameters>()
+                       .max_correctable_per_minute,
+                   0);
+  EXPECT_DOUBLE_EQ(json::parse(R"({"max_correctable_per_minute": 2.5})")
+                       .get<LinkHealthParameters>()
+                       .max_correctable_per_minute,
+                   2.5);
+  for (const char* text :
+       {R"({"max_correctable_per_minute": "1"})", R"({"max_correctable_per_minute": -1})",
+        R"({"max_correctable_per_minute": null})", R"({"max_correctable_per_minute": [1]})",
+        R"({"max_correctable_per_minute": true})"}) {
+    SCOPED_TRACE(text);
+    try {
+      json::parse(text).get<LinkHealthParameters>();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("max_correctable_per_minute"), std::string::npos)
+          << error.what();
+    }
+  }
+  try {
+    json::parse("[]").get<LinkHealthParameters>();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("pcie_link_health_test_parameters"), std::string::npos)
+        << error.what();
+  }
+}
+
 // --- Device lists ------------------------------------------------------------------------
 
 std::vector<qit::DeviceID> ids(std::initializer_list<const char*> texts) {
@@ -533,9 +567,10 @@ TEST_F(ConfigOnHost, ExampleConfigurationReads) {
   quarvelsim::testing::ScopedSession session("", kTimeScale);
   const auto config = qit::parse_config(std::string(QIT_SOURCE_DIR) + "/etc/input.json");
   for (const auto& key : {TEST_INFER, TEST_PCIE_THROUGHPUT, TEST_THERMAL, TEST_PCIE_CONFIG,
-                          TEST_STRESS, TEST_PERFORMANCE, TEST_OC}) {
+                          TEST_STRESS, TEST_PERFORMANCE, TEST_OC, TEST_LINK_HEALTH}) {
     EXPECT_EQ(config.test_list.count(key), 1u) << key;
   }
+  EXPECT_DOUBLE_EQ(config.pcie_link_health_test_parameters.max_correctable_per_minute, 1);
   EXPECT_TRUE(config.run_modules.empty());
   EXPECT_EQ(config.expected_module_count, 2u);
   EXPECT_EQ(config.exit_status_on_test_failure, 2u);

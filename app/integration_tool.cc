@@ -13,6 +13,7 @@
 #include "reports/junit_summary.h"
 #include "reports/summary_gate.h"
 #include "testers/test_catalogue.h"
+#include "testers/test_observer.h"
 
 namespace {
 
@@ -71,12 +72,30 @@ void IntegrationTool::run() {
 
 void IntegrationTool::run_testers() {
   logger->trace("running tests");
+  // A test that watches the others is told where each of them starts and ends, and runs once
+  // they are over, also when a failure stopped them.
+  std::vector<std::shared_ptr<Tester>> tests, watchers;
   for (auto& tester : get_testers()) {
-    if (!tester->run(result) && !config.continue_to_next_test_upon_failure) {
+    (dynamic_cast<TestObserver*>(tester.get()) ? watchers : tests).push_back(tester);
+  }
+  if (tests.empty()) {
+    throw std::runtime_error("No tests were selected for " + watchers.front()->name() +
+                             " to watch. Edit your configuration file and re-run");
+  }
+  const auto tell = [&](void (TestObserver::*event)(const std::string&), const std::string& test) {
+    for (auto& watcher : watchers) (dynamic_cast<TestObserver&>(*watcher).*event)(test);
+  };
+  for (auto& tester : tests) {
+    const std::string test = tester->name();
+    tell(&TestObserver::test_starting, test);
+    const bool passed = tester->run(result);
+    tell(&TestObserver::test_ended, test);
+    if (!passed && !config.continue_to_next_test_upon_failure) {
       logger->trace("stopping execution after a failed test");
       break;
     }
   }
+  for (auto& watcher : watchers) watcher->run(result);
 }
 
 int IntegrationTool::exit_status() const {

@@ -30,7 +30,9 @@ class IntegrationTool {
   const Result& get_result() const { return result; }
 
  protected:
-  /// Builds the testers and runs them in order, stopping after a failure unless configured not to.
+  /// Builds the testers and runs them in order, stopping after a failure unless configured not to;
+  /// a tester that is a TestObserver hears where each of the others starts and ends, and runs
+  /// last. Raises when only such testers are selected.
   virtual void run_testers();
   /// One tester per selected test, in the fixed run order. Raises when none is selected.
   virtual std::vector<std::shared_ptr<Tester>> get_testers();

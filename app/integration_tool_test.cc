@@ -19,6 +19,7 @@
 
 #include "app/clock.h"
 #include "sim/testing/scoped_session.h"
+#include "testers/test_observer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
@@ -65,6 +66,18 @@ class FakeTester : public Tester {
   std::vector<std::string>& ran_;
 };
 
+// A test that watches the others: it notes every boundary it is told of, and when it ran.
+class FakeWatcher : public FakeTester, public TestObserver {
+ public:
+  FakeWatcher(std::string key, std::vector<std::string>& ran)
+      : FakeTester(key, Outcome::pass, ran), ran_(ran) {}
+  void test_starting(const std::string& test) override { ran_.push_back("starting " + test); }
+  void test_ended(const std::string& test) override { ran_.push_back("ended " + test); }
+
+ private:
+  std::vector<std::string>& ran_;
+};
+
 // The driver, with a fake tester for every test; a test absent from `outcomes` passes.
 class DriverWithFakes : public IntegrationTool {
  public:
@@ -77,6 +90,7 @@ class DriverWithFakes : public IntegrationTool {
  protected:
   std::shared_ptr<Tester> make_tester(const TestRow& test, const TesterInputs&) override {
     const auto row = outcomes_.find(test.key);
+    if (test.key == TEST_LINK_HEALTH) return std::make_shared<FakeWatcher>(test.key, ran);
     const Outcome outcome = row == outcomes_.end() ? Outcome::pass : row->second;
     return std::make_shared<FakeTester>(test.key, outcome, ran);
   }
@@ -190,6 +204,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {TEST_INFER, TEST_PCIE_CONFIG, TEST_OC}},
         StopCase{"ContinuesAfterTheLast", true, TEST_OC, {TEST_INFER, TEST_PCIE_CONFIG, TEST_OC}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Driver, AWatchingTestHearsEveryBoundaryAndRunsLast) {
+  auto tool = driver(config_selecting({TEST_LINK_HEALTH, TEST_INFER, TEST_OC}, true),
+                     {{TEST_INFER, Outcome::fail}});
+  tool->run_testers();
+  EXPECT_THAT(tool->ran,
+              ElementsAre("starting " + TEST_INFER, TEST_INFER, "ended " + TEST_INFER,
+                          "starting " + TEST_OC, TEST_OC, "ended " + TEST_OC, TEST_LINK_HEALTH));
+  EXPECT_EQ(tool->get_result().tests.size(), 3u);
+}
+
+TEST_F(Driver, AWatchingTestRunsAlsoAfterAFailureStoppedTheOthers) {
+  auto tool = driver(config_selecting({TEST_LINK_HEALTH, TEST_INFER, TEST_OC}, false),
+                     {{TEST_INFER, Outcome::fail}});
+  tool->run_testers();
+  EXPECT_THAT(tool->ran, ElementsAre("starting " + TEST_INFER, TEST_INFER, "ended " + TEST_INFER,
+                                     TEST_LINK_HEALTH));
+}
+
+TEST_F(Driver, AWatchingTestAloneIsAnError) {
+  auto tool = driver(config_selecting({TEST_LINK_HEALTH}, false));
+  try {
+    tool->run_testers();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    // The fake is named by its key.
+    EXPECT_EQ(error.what(), "No tests were selected for " + TEST_LINK_HEALTH +
+                                " to watch. Edit your configuration file and re-run");
+  }
+  EXPECT_TRUE(tool->ran.empty());
+}
 
 TEST_F(Driver, ErrorInsideATesterEndsTheRunWithoutSummaries) {
   auto tool = driver(config_selecting({TEST_INFER, TEST_PCIE_CONFIG}, true),

@@ -1,7 +1,7 @@
 // The HTML report of a big run must open quickly: 16 modules, each with a 24-hour thermal stress
 // curve of 21,600 samples and a record of every other test.
-// Goal: in under 2 seconds the page has read its data, built every section and drawn the charts
-// of its first screen (the others follow right after, in short slices).
+// Goal: on a quiet machine, in under 1 second the page has read its data, built every section
+// and drawn the charts of its first screen (the others follow right after, in short slices).
 //
 // The time is the page's own, from navigation to that point ("data-render-ms"): headless
 // Chromium opens the report with its clock in real time. Start-up of the browser is not counted.

@@ -27,8 +27,8 @@
 
 namespace {
 
-// The template holds the data as a quoted string literal of its script; the quotes belong to
-// the placeholder, so after the replacement the script holds the JSON object itself.
+// The template holds the data as a quoted word, in a script or in a JSON data element; the
+// quotes belong to the placeholder, so after the replacement it holds the JSON object itself.
 const std::string kPlaceholder = "\"%INTEGRATION_DATA%\"";
 // Where a template wants the facts of the run that the JSON summary does not hold.
 const std::string kFactsPlaceholder = "\"%RUN_FACTS%\"";

@@ -270,7 +270,9 @@ TEST_F(HtmlSummary, InstalledTemplateTakesTheData) {
   create_html_summary(false, QIT_BUILT_TEMPLATE);
   const std::string page = read_file(html_summary);
   EXPECT_EQ(page.find("%INTEGRATION_DATA%"), std::string::npos);
-  EXPECT_NE(page.find("= {\"a\":[1],\"b\":\"x y\"};"), std::string::npos);
+  EXPECT_NE(page.find("<script type=\"application/json\" id=\"report-data\">{\"a\":[1],\"b\":\"x "
+                      "y\"}</script>"),
+            std::string::npos);
 }
 
 TEST_F(HtmlSummary, DateOfTheRunIsLocalTime) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "testers/infer_diff_tester.h"
 #include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/pcie_link_health_tester.h"
 #include "testers/pcie_throughput_tester.h"
 #include "testers/performance_tester.h"
 #include "testers/stress_tester.h"
@@ -200,6 +202,42 @@ json over_current_object(const TestDetails& details) {
   return object;
 }
 
+json optional_count(const std::optional<std::uint64_t>& count) {
+  return count ? json(*count) : json(nullptr);
+}
+
+// Null counts are totals the kernel did not publish.
+json aer_delta_object(const AerDelta& delta) {
+  return {{"correctable", optional_count(delta.correctable)},
+          {"fatal", optional_count(delta.fatal)},
+          {"non-fatal", optional_count(delta.nonfatal)}};
+}
+
+json link_state_object(const qit::LinkState& link) {
+  return {{"speed", link.speed_text ? json(*link.speed_text) : json(nullptr)},
+          {"width", link.width ? json(*link.width) : json(nullptr)}};
+}
+
+json link_health_object(const TestDetails& details) {
+  const auto& record = dynamic_cast<const LinkHealthTestResult&>(details);
+  json object = common_record_object(record);
+  object["Error counters"] = record.counters;
+  object["Port"] = record.port ? json(*record.port) : json(nullptr);
+  object["Test Parameters"] = {
+      {"max_correctable_per_minute", record.test_parameters.max_correctable_per_minute}};
+  json tests = json::array();
+  for (const auto& run : record.tests) {
+    tests.push_back({{"Test name", run.test_name},
+                     {"Minutes of load", format(run.minutes)},
+                     {"Module errors", aer_delta_object(run.module)},
+                     {"Port errors", run.port ? aer_delta_object(*run.port) : json(nullptr)},
+                     {"Link before", link_state_object(run.before)},
+                     {"Link after", link_state_object(run.after)}});
+  }
+  object["Tests"] = std::move(tests);
+  return object;
+}
+
 // The writer of the records of `kind`.
 json (*record_writer(TestKind kind))(const TestDetails&) {
   switch (kind) {
@@ -217,6 +255,8 @@ json (*record_writer(TestKind kind))(const TestDetails&) {
       return stress_object;
     case TestKind::overcurrent:
       return over_current_object;
+    case TestKind::pcie_link_health:
+      return link_health_object;
   }
   return nullptr;
 }

@@ -20,6 +20,7 @@
 #include "device/device_factory.h"
 #include "sim/testing/scoped_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tester_records.h"
@@ -30,7 +31,11 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 // A sanitized tool starts slowly: at 200 its first samples would come before its network loads.
+// A busy machine starts it slowly too: the fixture then slows the clock, down to 20, so that the
+// tool starts within the first 30 of a network's 110 virtual seconds.
 constexpr double kTimeScale = qit::testing::kAddressSanitizer ? 50 : 200;
+constexpr double kSlowestTimeScale = 20;
+constexpr double kToolStartBudgetSeconds = 30;
 const std::string kFirst = "0000:01:00.0";
 const std::string kSecond = "0000:02:00.0";
 const std::vector<std::string> kLadder = {"67.qnf",  "77.qnf",  "96.qnf",
@@ -62,7 +67,11 @@ class OverCurrentTest : public ::testing::Test {
   }
 
   void start_platform(const std::string& platform, double time_scale = kTimeScale) {
-    session_ = std::make_unique<quarvelsim::testing::ScopedSession>(platform, time_scale);
+    const double chosen = std::min(
+        time_scale,
+        qit::e2e::choose_time_scale(kTimeScale, kSlowestTimeScale, kToolStartBudgetSeconds, 2)
+            .time_scale);
+    session_ = std::make_unique<quarvelsim::testing::ScopedSession>(platform, chosen);
   }
 
   // Runs the test on every module of the platform; the records in device order (the run's
@@ -230,14 +239,15 @@ INSTANTIATE_TEST_SUITE_P(
                   10,
                   true},
         // Lands at the end of the window, often while the last reading is taken, always
-        // before the tool is stopped. A slower clock keeps the tool's start-up short.
+        // before the tool is stopped, if the tool was started within 4 virtual seconds of the
+        // network's start: 200 ms of real time at this clock, which a busy machine keeps.
         EventCase{"StatusAtTheEndOfTheWindowIsNotOverwritten",
                   R"({"faults": {"alarm": {"event": "overcurrent", "network": "67.qnf",
                       "after_s": 111}}})",
                   {"Over Current"},
                   true,
                   "Test completed as Over Current event occured",
-                  50}),
+                  20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StatusCase {

@@ -18,8 +18,9 @@
 namespace {
 
 // How long a run's tool may overrun its time (a tool that started late) before it is stopped,
-// and how often it is asked.
-constexpr double END_GRACE_SECONDS = 30;
+// and how often it is asked. Generous: a tool that started late has still measured the host,
+// and one that hangs costs only these two minutes.
+constexpr double END_GRACE_SECONDS = 120;
 constexpr double END_POLL_SECONDS = 0.1;
 // The time every module's run must surely have in common, and how often a network is measured
 // before the test gives up. The combined rate never counts a run's time alone, so this only

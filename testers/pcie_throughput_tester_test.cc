@@ -228,8 +228,8 @@ TEST(ThroughputCsvRate, FieldWithoutAFiniteNumberIsTheConversionError) {
 }
 
 TEST_F(PcieThroughputTest, ToolThatOverrunsItsTimeIsStoppedBeforeTheNextNetwork) {
-  // Each tool is given over half a minute before it is stopped: 0.7 s of real time.
-  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})", 50);
+  // Each tool is given two minutes beyond its run before it is stopped: 0.6 s of real time.
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"}]})", 200);
   // Writes its figures at once, then would run on for half a minute of real time.
   use_fake_tool(
       "printf 'recv_rate,send_rate\\n30000,25000\\n' > \"$csv\"\n"

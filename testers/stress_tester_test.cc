@@ -509,7 +509,7 @@ TEST_F(StressRun, OvercurrentAlarmAtMinuteTenEndsTheRunWithinASample) {
 
 TEST_F(StressRun, SensorFailureIsAMonitoringError) {
   quarvelsim::testing::ScopedSession session(
-      host({module(FIRST, R"("faults": {"temperature_fails_after_s": 100})")}), 500);
+      host({module(FIRST, R"("faults": {"temperature_fails_after_s": 100})")}), 100);
   const auto records = run(params(3600));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->pass_fail, "Fail");
@@ -583,10 +583,11 @@ TEST_F(StressRun, NetworkNameTooLongForItsLogFailsOnlyThatModule) {
 }
 
 TEST_F(StressRun, UnreadableRateFailsTheModuleAndKeepsTheRun) {
-  // The failing tool must be seen ending before the one-minute run does: a sanitized tool
-  // starts slowly, so its build runs the minute on a slower clock.
+  // The failing tool must be seen ending, and the healthy one writing its rate, before the
+  // one-minute run ends: three seconds of real time at 20, which a busy machine or a sanitized
+  // build (slower still, at 10) starts a tool in.
   const bool sanitized = qit::testing::kAddressSanitizer || qit::testing::kThreadSanitizer;
-  quarvelsim::testing::ScopedSession session("", sanitized ? 20 : 100);
+  quarvelsim::testing::ScopedSession session("", sanitized ? 10 : 20);
   // The first module's tool never writes a rate: its network does not exist.
   const std::string network = BASE_DIR + "/performance/QV100/basic_model.qnf";
   write_text(StressTester::csv_path_for(FIRST), "fps\n1327.4\n");

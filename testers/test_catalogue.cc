@@ -5,6 +5,7 @@
 #include "testers/infer_diff_tester.h"
 #include "testers/over_current_tester.h"
 #include "testers/pcie_configuration_tester.h"
+#include "testers/pcie_link_health_tester.h"
 #include "testers/pcie_throughput_tester.h"
 #include "testers/performance_tester.h"
 #include "testers/stress_tester.h"
@@ -56,6 +57,14 @@ std::vector<TestRow> make_catalogue() {
        "Over Current Test",
        [](const TesterInputs& in) -> std::shared_ptr<Tester> {
          return std::make_shared<OverCurrentTester>(in.devices, in.factory);
+       }},
+      // It watches the others rather than running in their sequence (see TestObserver): its
+      // records come last.
+      {TestKind::pcie_link_health, "pcie_link_health_test", "PCIe Link Health", "PCIe Link Health",
+       "PCIe Link Health",
+       [](const TesterInputs& in) -> std::shared_ptr<Tester> {
+         return std::make_shared<PcieLinkHealthTester>(
+             in.devices, in.config.pcie_link_health_test_parameters, in.factory);
        }},
   };
 }

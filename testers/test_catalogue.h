@@ -21,6 +21,7 @@ enum class TestKind {
   thermal_stress,
   performance,
   overcurrent,
+  pcie_link_health,
 };
 
 /// What a tester is made from.

@@ -49,7 +49,7 @@ TEST(TestCatalogue, NoTwoRowsShareAKindOrAName) {
     EXPECT_TRUE(record_types.insert(row.record_type).second);
     EXPECT_TRUE(json_keys.insert(row.json_key).second);
   }
-  EXPECT_EQ(test_catalogue().size(), 7u);
+  EXPECT_EQ(test_catalogue().size(), 8u);
 }
 
 TEST(TestCatalogue, FindsARowByKindAndByRecordType) {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_keys.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/terminal.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/test_keys.h"
 #include "tests/support/background_run.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -142,8 +142,8 @@ pid_t guard_of(const fs::path& session) {
   return 0;
 }
 
-// A guard killed on its own: no module's throttling is switched off any more, and the run says
-// why.
+// A guard killed on its own: no module's throttling is switched off any more, the run says why,
+// every test that needs it fails its modules with that reason, and the results so far are kept.
 TEST_F(ExitPathsRun, DeadGuardIsNoticedAndNoThrottlingIsSwitchedOffWithoutIt) {
   json config = stress_config();
   config["test_list"][TEST_INFER] = true;  // runs first, with throttling on
@@ -155,7 +155,7 @@ TEST_F(ExitPathsRun, DeadGuardIsNoticedAndNoThrottlingIsSwitchedOffWithoutIt) {
 
   const auto status = run.wait(60s);
   ASSERT_TRUE(status.has_value()) << "it hangs";
-  EXPECT_EQ(*status, 1) << run.out();
+  EXPECT_EQ(*status, 0) << run.out();
   const std::string reason = "Can't switch throttling off on " + kFirst +
                              ": the throttling guard has ended, and nothing would switch it back "
                              "on if this program were killed";
@@ -164,7 +164,18 @@ TEST_F(ExitPathsRun, DeadGuardIsNoticedAndNoThrottlingIsSwitchedOffWithoutIt) {
   EXPECT_THAT(log(), HasSubstr("The throttling guard has ended"));
   EXPECT_TRUE(throttling_on(session(), kFirst));
   EXPECT_TRUE(throttling_on(session(), kSecond));
-  EXPECT_FALSE(fs::exists(run_dir() / "summary.json"));
+  const json summary = qit::e2e::read_summary(run_dir());
+  const auto stress = qit::e2e::records_of(summary, test_row(TestKind::thermal_stress).json_key);
+  ASSERT_EQ(stress.size(), 2u);
+  for (const auto& record : stress) {
+    EXPECT_EQ(record["Pass / Fail"], "Fail");
+    EXPECT_THAT(record["Fail description"].get<std::string>(),
+                HasSubstr(": the throttling guard has ended"));
+  }
+  const auto earlier =
+      qit::e2e::records_of(summary, test_row(TestKind::inference_difference).json_key);
+  ASSERT_EQ(earlier.size(), 2u);
+  EXPECT_EQ(earlier[0]["Pass / Fail"], "Pass");
 }
 
 // An earlier run's summaries must not pass for those of a run that fails: the finished run's
@@ -204,6 +215,7 @@ struct PlantedLinkCase {
   std::string name;
   std::string link;   // in the run folder, pointing at a file outside it
   std::string error;  // on the console
+  int status;         // the program's log ends the run; a tool's log fails its module only
 };
 
 void PrintTo(const PlantedLinkCase& c, std::ostream* os) {
@@ -220,20 +232,22 @@ TEST_P(PlantedLink, IsRefusedAndItsTargetLeftAlone) {
 
   const auto outcome = qit::e2e::run_tool_on_platform(run_dir(), "", {"stress.json"});
 
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.status, GetParam().status);
   EXPECT_THAT(outcome.out + outcome.err, HasSubstr(GetParam().error));
   EXPECT_EQ(qit::e2e::read_file(victim), "precious");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, PlantedLink,
-    ::testing::Values(
-        PlantedLinkCase{"ProgramLog", qit::e2e::kLogFile,
-                        "Can't create the log file " + qit::e2e::kLogFile +
-                            ": it is a symbolic link, which is not followed"},
-        PlantedLinkCase{"ToolLog", "." + kFirst + "-57.qnf(hw_only).log",
-                        "Failed creating inference log at ." + kFirst +
-                            "-57.qnf(hw_only).log: it is a symbolic link, which is not followed"}),
+    ::testing::Values(PlantedLinkCase{"ProgramLog", qit::e2e::kLogFile,
+                                      "Can't create the log file " + qit::e2e::kLogFile +
+                                          ": it is a symbolic link, which is not followed",
+                                      1},
+                      PlantedLinkCase{
+                          "ToolLog", "." + kFirst + "-57.qnf(hw_only).log",
+                          "Failed creating inference log at ." + kFirst +
+                              "-57.qnf(hw_only).log: it is a symbolic link, which is not followed",
+                          0}),
     [](const ::testing::TestParamInfo<PlantedLinkCase>& info) { return info.param.name; });
 
 // Whether SIGCHLD is among the ignored signals of process `pid`.

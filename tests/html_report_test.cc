@@ -14,9 +14,11 @@
 
 #include "app/cli.h"
 #include "sim/testing/scoped_session.h"
+#include "testers/test_catalogue.h"
 #include "tests/support/chromium.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/report_fixture.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -173,6 +175,14 @@ std::string section_of(const std::string& markup, const std::string& id) {
   return markup.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
+    ++count;
+  }
+  return count;
+}
+
 json& record_of(json& summary, const std::string& kind, int module) {
   int seen = 0;
   for (auto& element : summary["Integration Tool"]["Tests"]) {
@@ -225,7 +235,7 @@ json misleading_run() {
 
   record_of(summary, "Performance Test", 0)["Results"][0]["Reference0 FPS"] = -1;
   record_of(summary, "Performance Test", 1)["Results"][2]["Measured FPS"] = 180;
-  set_verdict(summary, "Performance Test", "Performance Test", 1, "Fail", "");
+  set_verdict(summary, "Performance Test", "Performance test", 1, "Fail", "");
 
   json& stress = record_of(summary, "Thermal Stress Test", 0);
   stress["average temperature measurements"] = {45.0};
@@ -235,12 +245,12 @@ json misleading_run() {
 
   json& link = record_of(summary, "PCIe Configuration Test", 1);
   link["Detected PCIe configuration"] = {{"#Lanes", {4}}, {"Generation", {0}}};
-  set_verdict(summary, "PCIe Configuration Test", "PCIe Configuration Test", 1, "Fail",
+  set_verdict(summary, "PCIe Configuration Test", "PCIe Configuration", 1, "Fail",
               "expected (left) values do not match actual (right) values. Width: 4:4, "
               "generation: 3:0");
 
   set_verdict(summary, "Over Current Test", "Over Current Test", 0, "Fail",
-              "stopped because 0000:02:00.0 failed");
+              "stopped because 0000:02:00.0 failed: test failed due to overcurrent");
   return summary;
 }
 
@@ -295,6 +305,14 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
   EXPECT_THAT(stress, HasSubstr("<b>Planned</b><span>60 min</span>"));
   EXPECT_THAT(stress, HasSubstr("Uncertain prediction: made from a single sample; Tau at the "
                                 "edge of the fitted range (200 to 3000 s)."));
+  // The die temperature limits of the module's thermal records, none where no fit was made.
+  EXPECT_TRUE(std::regex_search(
+      stress, std::regex("data-chart=\"thermal-stress 0000:01:00.0\"[^>]*data-limits=\"throttling "
+                         "from [0-9.]+ \u00b0C\\|temperature limit [0-9.]+ \u00b0C\"")))
+      << stress;
+  EXPECT_TRUE(std::regex_search(
+      stress, std::regex("data-chart=\"thermal-stress 0000:02:00.0\"[^>]*data-limits=\"\"")))
+      << stress;
 
   // The speed read beside a generation the tool does not know.
   EXPECT_THAT(section_of(shown, "pcie-configuration"),
@@ -304,7 +322,7 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
   // the records.
   const std::string summary = section_of(shown, "test-summary");
   const auto root_cause = summary.find("fewer than two different power points");
-  const auto caused = summary.find("stopped because 0000:02:00.0 failed");
+  const auto caused = summary.find("failed: test failed due to overcurrent");
   ASSERT_NE(root_cause, std::string::npos) << summary;
   ASSERT_NE(caused, std::string::npos) << summary;
   EXPECT_LT(root_cause, caused);
@@ -315,8 +333,8 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
   // The grid: a cell per module and test, its reason on hover.
   const std::string grid = section_of(shown, "module-grid");
   EXPECT_THAT(grid, HasSubstr("title=\"bad linear fit: fewer than two different power points\""));
-  EXPECT_THAT(grid, HasSubstr("<td class=\"grid-cell collateral\" "
-                              "title=\"stopped because 0000:02:00.0 failed\">"));
+  EXPECT_THAT(grid, HasSubstr("<td class=\"grid-cell collateral\" title=\"stopped because "
+                              "0000:02:00.0 failed: test failed due to overcurrent\">"));
 
   // Outliers among the modules.
   EXPECT_THAT(section_of(shown, "over-current"),
@@ -330,6 +348,68 @@ TEST_F(HtmlReport, ShowsWhatTheRunJudgedAndWhyModulesFailed) {
   }
 }
 
+// Sixteen modules in a performance test that one over-current ended: one root cause, fifteen
+// modules it stopped.
+json one_cause_among_sixteen() {
+  qit::testing::ReportShape shape;
+  shape.modules = 16;
+  shape.stress_samples = 60;
+  shape.with_failures = false;
+  json summary = qit::testing::summary_with_every_kind(shape);
+  const std::string performance = test_row(TestKind::performance).json_key;
+  const std::string name = test_row(TestKind::performance).display_name;
+  for (int m = 0; m < 16; ++m) {
+    set_verdict(summary, performance, name, m, "Fail",
+                m == 5 ? "test failed due to overcurrent"
+                       : "stopped because 0000:06:00.0 failed: test failed due to overcurrent");
+  }
+  return summary;
+}
+
+// The root cause's row, before every other failure, and one row for the modules it stopped.
+TEST_F(HtmlReport, TheRootCauseStandsApartFromTheModulesItStopped) {
+  json summary = one_cause_among_sixteen();
+  // Texts that only look like it: a module naming itself, words of another shape.
+  const std::string theta = test_row(TestKind::thermal_theta).json_key;
+  set_verdict(summary, theta, test_row(TestKind::thermal_theta).display_name, 2, "Fail",
+              "stopped because 0000:03:00.0 failed: can't read chip temperature");
+  const std::string stress = test_row(TestKind::thermal_stress).json_key;
+  set_verdict(summary, stress, test_row(TestKind::thermal_stress).display_name, 3, "Fail",
+              "Inference process stopped because 0000:09:00.0 was reset");
+  const RenderedPage page = open(summary);
+  expect_clean(page);
+  const std::string shown = qit::testing::shown_markup(page.dom);
+  const std::string table = section_of(shown, "test-summary");
+
+  const std::regex row("<tr class=\"(failed|collateral)\">([\\s\\S]*?)</tr>");
+  std::vector<std::string> rows;
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    rows.push_back((*it)[1].str() + ": " +
+                   std::regex_replace((*it)[2].str(), std::regex("<[^>]*>"), ""));
+  }
+  ASSERT_EQ(rows.size(), 4u) << table;
+  EXPECT_THAT(rows[0], ::testing::StartsWith("failed: "));
+  EXPECT_THAT(rows[0], HasSubstr("Thermal theta estimation0000:03:00.0stopped because "
+                                 "0000:03:00.0 failed: can't read chip temperature"));
+  EXPECT_THAT(rows[1], ::testing::StartsWith("failed: "));
+  EXPECT_THAT(rows[1], HasSubstr("Thermal stress0000:04:00.0Inference process stopped because "
+                                 "0000:09:00.0 was reset"));
+  EXPECT_THAT(rows[2], ::testing::StartsWith("failed: "));
+  EXPECT_THAT(rows[2], HasSubstr("Performance0000:06:00.0test failed due to overcurrent"));
+  EXPECT_THAT(rows[3], ::testing::StartsWith("collateral: "));
+  EXPECT_THAT(rows[3], HasSubstr("Performance15 modules: 0000:01:00.0, 0000:02:00.0, "
+                                 "0000:03:00.0, 0000:04:00.0, 0000:05:00.0, 0000:07:00.0"));
+  EXPECT_THAT(rows[3], HasSubstr("0000:10:00.0stopped because 0000:06:00.0 failed: test failed "
+                                 "due to overcurrent"));
+  // The cause is a link to the record of the module that failed.
+  EXPECT_THAT(table, HasSubstr("stopped because <a href=\"#performance--0000-06-00-0\">"));
+  // The grid tells them apart too.
+  const std::string grid = section_of(shown, "module-grid");
+  EXPECT_EQ(count_of(grid, "<td class=\"grid-cell collateral\""), 15);
+  EXPECT_EQ(count_of(grid, "<td class=\"grid-cell fail\""), 3);
+}
+
 TEST_F(HtmlReport, PrintsTwoModulesOnAFewPages) {
   const std::string page = qit::testing::write_html_report(qit::testing::summary_with_every_kind());
   fs::create_directories(QIT_TEST_ARTEFACT_DIR);
@@ -337,6 +417,60 @@ TEST_F(HtmlReport, PrintsTwoModulesOnAFewPages) {
   const int pages = qit::testing::print_to_pdf(page, pdf);
   EXPECT_GE(pages, 2) << "page 1 is the sign-off page, the sections follow";
   EXPECT_LE(pages, 6) << pdf;
+}
+
+}  // namespace
+
+namespace {
+
+struct PaperCase {
+  const char* name;
+  qit::testing::Paper paper;
+};
+
+class HtmlReportOnPaper : public HtmlReport, public ::testing::WithParamInterface<PaperCase> {};
+
+// Page 1 is the sign-off page, the sections follow on a few pages, and no chart reaches into
+// the parts around it: a failure never reads as its neighbour's.
+TEST_P(HtmlReportOnPaper, PrintsTwoModulesOnAFewPagesWithNoChartOverAnotherPart) {
+  const std::string page = qit::testing::write_html_report(qit::testing::summary_with_every_kind());
+  fs::create_directories(QIT_TEST_ARTEFACT_DIR);
+  const fs::path pdf = fs::path(QIT_TEST_ARTEFACT_DIR) /
+                       (std::string("html_report_two_modules_") + GetParam().name + ".pdf");
+  const int pages = qit::testing::print_to_pdf(page, pdf, GetParam().paper);
+  EXPECT_GE(pages, 2) << pdf;
+  EXPECT_LE(pages, 6) << pdf;
+  EXPECT_THAT(qit::testing::print_layout_faults(page, GetParam().paper), ::testing::IsEmpty());
+}
+
+// The misleading run's page has the widest tables and most notes.
+TEST_P(HtmlReportOnPaper, NoChartOfAFaultyRunReachesIntoAnotherPart) {
+  const std::string page = qit::testing::write_html_report(misleading_run());
+  EXPECT_THAT(qit::testing::print_layout_faults(page, GetParam().paper), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Papers, HtmlReportOnPaper,
+                         ::testing::Values(PaperCase{"A4", qit::testing::Paper::a4},
+                                           PaperCase{"Letter", qit::testing::Paper::letter}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The print layout check itself: a drawing taller than its box covers the next module's
+// header; a chart a page may cut is named too.
+TEST_F(HtmlReport, PrintLayoutCheckNamesAChartOverTheNextPart) {
+  qit::e2e::write_file(
+      "charts.html",
+      "<!DOCTYPE html><html data-report-state=\"ready\" data-charts-state=\"complete\"><head>"
+      "</head><body><div class=\"chart\" data-chart=\"tall\" style=\"height: 50px; "
+      "break-inside: avoid\"><canvas style=\"display: block; width: 100px; height: 200px\">"
+      "</canvas></div><h3>0000:02:00.0</h3><div class=\"chart\" data-chart=\"breakable\" "
+      "style=\"height: 50px\"></div></body></html>");
+  EXPECT_THAT(qit::testing::print_layout_faults("charts.html", qit::testing::Paper::a4),
+              ::testing::ElementsAre("tall overlaps h3: 0000:02:00.0", "tall overlaps div.chart: ",
+                                     "breakable may be cut by a page"));
 }
 
 }  // namespace

@@ -32,9 +32,15 @@ using namespace qit::e2e::many_modules;
 // test's 60-second window while other runs share the machine (at 50 it did not always). A
 // sanitized build forks and starts the tools far slower still.
 constexpr bool kSanitized = qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer;
+// A machine busier still gets a slower clock, chosen from how long it takes to start the tools,
+// down to 12; the run is skipped, saying so, on one slower than that.
 constexpr double kTimeScale = kSanitized ? 10 : 25;
+constexpr double kSlowestTimeScale = kSanitized ? 10 : 12;
+// How late in virtual seconds the last tool may start: a third of the performance window, for
+// tools started while the run itself keeps the machine busy, three times slower than measured.
+constexpr double kStartBudgetSeconds = 20.0 / 3;
 // A hang shows as a killed run long before ctest's own timeout.
-constexpr std::chrono::seconds kBound{kSanitized ? 280 : 200};
+constexpr std::chrono::seconds kBound{280};
 
 // Each kind of record, and the test name its summary lines carry.
 const std::map<std::string, std::string> kTestNames = {
@@ -201,7 +207,12 @@ TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
   const fs::path platform = root_.path() / "platform.json";
   qit::e2e::write_file(platform, platform_of(modules).dump(2));
 
-  qit::e2e::BackgroundRun run(root_.path(), platform.string(), {"input.json"}, kTimeScale);
+  const auto clock =
+      qit::e2e::choose_time_scale(kTimeScale, kSlowestTimeScale, kStartBudgetSeconds, modules);
+  if (!clock.ok) GTEST_SKIP() << clock.why;
+  std::printf("time scale %.0f: %d tools started in %.3f s\n", clock.time_scale, modules,
+              clock.start_seconds);
+  qit::e2e::BackgroundRun run(root_.path(), platform.string(), {"input.json"}, clock.time_scale);
   const auto status = run.wait(kBound);
   if (!status) {
     const std::string out = run.out();

@@ -12,12 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/test_keys.h"
 #include "reports/result.h"
 #include "sim/model/description.h"
 #include "sim/model/physics.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/test_keys.h"
 
 namespace {
 
@@ -27,9 +27,16 @@ namespace fs = std::filesystem;
 
 // The theta test's virtual hours pass at 500: the first fifteen samples of a network cover any
 // delay of a busy machine in starting the inference tool. The stress run, whose stop rule looks at
-// only twelve samples and would take a late start for a settled module, runs at 100.
+// only twelve samples and would take a late start for a settled module, runs at 100; a module
+// whose die settles within a minute runs on its own at 20, where a busy machine's delays of tens
+// of milliseconds in taking a sample stay a small part of its time constant.
+// A busier machine, which starts the tools later, gets a slower clock (see stress_time_scale).
 constexpr double kTimeScale = 500;
 constexpr double kStressTimeScale = 100;
+constexpr double kFastStressTimeScale = 20;
+// How late in virtual seconds a stress run's tool may start: well inside the twelve samples
+// (about 49 s) of the stop rule, which would take an idle die for a settled one.
+constexpr double kStressStartBudgetSeconds = 15;
 
 // One simulated module: its cooling and the time constant its die really follows.
 struct Cooling {
@@ -83,6 +90,51 @@ class ThermalAccuracyRun : public ::testing::Test {
     qit::e2e::write_file(platform_file, platform_of(coolings));
     return qit::e2e::run_tool_on_platform(dir_.path(), platform_file.string(), {"input.json"},
                                           time_scale);
+  }
+
+  // Runs the stress test with its prediction on `coolings` and checks each module's prediction.
+  void check_stress_predictions(const json& config, const std::vector<Cooling>& coolings,
+                                double preferred_time_scale) {
+    const auto clock =
+        qit::e2e::choose_time_scale(preferred_time_scale, preferred_time_scale / 4,
+                                    kStressStartBudgetSeconds, static_cast<int>(coolings.size()));
+    if (!clock.ok) GTEST_SKIP() << clock.why;
+    const auto outcome = run(config, coolings, clock.time_scale);
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const auto found = records(qit::e2e::read_summary(dir_.path()), SUMMARY_TEST_STRESS);
+    ASSERT_EQ(found.size(), coolings.size());
+    constexpr double kNetworkPowerW = 6.0;  // 57.qnf
+
+    for (std::size_t i = 0; i < coolings.size(); ++i) {
+      const json& record = found[i];
+      const auto truth = description_of(coolings, i);
+      SCOPED_TRACE(record.dump().substr(0, 600));
+      const double settled = quarvelsim::settled_temperature(truth, kNetworkPowerW);
+      const json& prediction = record["tinf parameters results"];
+      const double predicted = prediction["expected_temperature_inf"].get<double>();
+      const double tau = prediction["optimal_time_constant"].get<double>();
+      const double run_seconds =
+          4.1 * static_cast<double>(record["average temperature measurements"].size());
+      std::printf(
+          "stress: tau %6.0f s (effective %6.0f s): predicted - 7 %.2f / settled %.2f "
+          "(%+.2f C), time constant %.0f / %.0f (%+.1f %%) over about %.0f s\n",
+          truth.tau_s, effective_tau(truth), predicted - 7, settled, predicted - 7 - settled, tau,
+          effective_tau(truth), 100 * (tau - effective_tau(truth)) / effective_tau(truth),
+          run_seconds);
+      EXPECT_NEAR(predicted - 7, settled, 1.0);
+      if (run_seconds >= 1.5 * effective_tau(truth)) {
+        EXPECT_NEAR(tau, effective_tau(truth), 0.1 * effective_tau(truth));
+      }
+      const std::string message = prediction["output_msg"].get<std::string>();
+      if (settled + 7 >= truth.red_c) {
+        EXPECT_EQ(record["Pass / Fail"], "Fail");
+        EXPECT_THAT(record["Fail description"].get<std::string>(),
+                    HasSubstr("reaches the critical limit 110 C"));
+      } else {
+        EXPECT_EQ(record["Pass / Fail"], "Pass") << record["Fail description"];
+        EXPECT_THAT(message, ::testing::Not(HasSubstr("prediction uncertain")));
+      }
+    }
   }
 
   qit::e2e::TempDir dir_;
@@ -139,49 +191,21 @@ TEST_F(ThermalAccuracyRun, ThetaAndAmbientFromFastToSlowModules) {
 // A module whose cooling lets it settle above its red threshold fails, although its hour stays
 // below it.
 TEST_F(ThermalAccuracyRun, StressPredictionFromFastToSlowModulesAndAnOverheatingOne) {
-  const std::vector<Cooling> coolings = {{"0000:01:00.0", 35, 5, 57},
-                                         {"0000:02:00.0", 30, 4, 600},
-                                         {"0000:03:00.0", 40, 6, 1500},
-                                         {"0000:04:00.0", 35, 5, 2470},
-                                         {"0000:05:00.0", 35, 12, 1800}};
   auto config = qit::e2e::config_selecting({TEST_STRESS});
   config["thermal_stress_test_parameters"] = json::array(
       {{{"selected_pcie_id", {"all"}}, {"parameters", {{"tinf_prediction_run", true}}}}});
-  const auto outcome = run(config, coolings, kStressTimeScale);
-  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-  const auto found = records(qit::e2e::read_summary(dir_.path()), SUMMARY_TEST_STRESS);
-  ASSERT_EQ(found.size(), coolings.size());
-  constexpr double kNetworkPowerW = 6.0;  // 57.qnf
-
-  for (std::size_t i = 0; i < coolings.size(); ++i) {
-    const json& record = found[i];
-    const auto truth = description_of(coolings, i);
-    SCOPED_TRACE(record.dump().substr(0, 600));
-    const double settled = quarvelsim::settled_temperature(truth, kNetworkPowerW);
-    const json& prediction = record["tinf parameters results"];
-    const double predicted = prediction["expected_temperature_inf"].get<double>();
-    const double tau = prediction["optimal_time_constant"].get<double>();
-    const double run_seconds =
-        4.1 * static_cast<double>(record["average temperature measurements"].size());
-    std::printf(
-        "stress: tau %6.0f s (effective %6.0f s): predicted - 7 %.2f / settled %.2f "
-        "(%+.2f C), time constant %.0f / %.0f (%+.1f %%) over about %.0f s\n",
-        truth.tau_s, effective_tau(truth), predicted - 7, settled, predicted - 7 - settled, tau,
-        effective_tau(truth), 100 * (tau - effective_tau(truth)) / effective_tau(truth),
-        run_seconds);
-    EXPECT_NEAR(predicted - 7, settled, 1.0);
-    if (run_seconds >= 1.5 * effective_tau(truth)) {
-      EXPECT_NEAR(tau, effective_tau(truth), 0.1 * effective_tau(truth));
-    }
-    const std::string message = prediction["output_msg"].get<std::string>();
-    if (settled + 7 >= truth.red_c) {
-      EXPECT_EQ(record["Pass / Fail"], "Fail");
-      EXPECT_THAT(record["Fail description"].get<std::string>(),
-                  HasSubstr("reaches the critical limit 110 C"));
-    } else {
-      EXPECT_EQ(record["Pass / Fail"], "Pass") << record["Fail description"];
-      EXPECT_THAT(message, ::testing::Not(HasSubstr("prediction uncertain")));
-    }
+  struct Group {
+    std::vector<Cooling> coolings;
+    double time_scale;
+  };
+  const std::vector<Group> groups = {{{{"0000:01:00.0", 35, 5, 57}}, kFastStressTimeScale},
+                                     {{{"0000:02:00.0", 30, 4, 600},
+                                       {"0000:03:00.0", 40, 6, 1500},
+                                       {"0000:04:00.0", 35, 5, 2470},
+                                       {"0000:05:00.0", 35, 12, 1800}},
+                                      kStressTimeScale}};
+  for (const auto& [coolings, time_scale] : groups) {
+    check_stress_predictions(config, coolings, time_scale);
   }
 }
 

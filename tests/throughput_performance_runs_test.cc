@@ -114,7 +114,8 @@ TEST_F(LoadRun, OvercurrentDuringThePerformanceTestFailsBothModules) {
   ASSERT_EQ(performance.size(), 2u);
   EXPECT_EQ(performance[0]["Fail description"], "test failed due to overcurrent");
   EXPECT_EQ(performance[1]["Pass / Fail"], "Fail");
-  EXPECT_EQ(performance[1]["Fail description"], "");
+  EXPECT_EQ(performance[1]["Fail description"],
+            "stopped because 0000:01:00.0 failed: test failed due to overcurrent");
   EXPECT_THAT(outcome.out, HasSubstr("Performance test failed\n"));
   EXPECT_THAT(qit::e2e::read_file(dir_.path() / qit::e2e::kLogFile),
               HasSubstr("updated running status to 2, declaring test as failure"));

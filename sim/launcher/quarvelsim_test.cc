@@ -108,7 +108,8 @@ TEST_F(QuarvelsimTest, PlatformDescriptionShapesTheTree) {
              "ls \"$QUARVELSIM_SESSION/pci/devices\"; cat \"$QUARVELSIM_SESSION/pci/devices/"
              "0000:04:00.0/current_link_width\"");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "0000:04:00.0\n2\n");
+  // The module's entry and that of the port above it, as on a real host.
+  EXPECT_EQ(result.output, "0000:00:04.0\n0000:04:00.0\n2\n");
 }
 
 TEST_F(QuarvelsimTest, BadCommandLineIsRefusedWithUsage) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -126,6 +127,54 @@ std::optional<ToolFault> read_untimed_tool_fault(ObjectReader& reader, const std
   return fault;
 }
 
+// An error rate: errors per minute alone (any network) or {"per_min": N, "network": "x.qnf"}.
+std::optional<LinkErrorRate> read_link_error_rate(ObjectReader& reader, const std::string& key) {
+  const json* value = reader.child(key);
+  if (!value) return std::nullopt;
+  LinkErrorRate fault;
+  if (value->is_number()) {
+    fault.per_min = value->get<double>();
+  } else {
+    if (!value->is_object())
+      ObjectReader::fail(reader.path(key),
+                         "must be a number or an object with per_min and network");
+    ObjectReader fault_reader(*value, reader.path(key));
+    std::optional<double> per_min;
+    fault_reader.read("per_min", per_min);
+    fault_reader.read("network", fault.network);
+    fault_reader.finish();
+    if (!per_min) ObjectReader::fail(fault_reader.path("per_min"), "is required");
+    fault.per_min = *per_min;
+  }
+  if (fault.per_min < 0) ObjectReader::fail(reader.path(key), "must not be negative");
+  return fault;
+}
+
+std::optional<LinkRetrain> read_link_retrain(ObjectReader& reader, const std::string& key) {
+  const json* value = reader.child(key);
+  if (!value) return std::nullopt;
+  LinkRetrain fault;
+  ObjectReader fault_reader(*value, reader.path(key));
+  std::optional<double> after_s;
+  std::optional<std::string> speed;
+  std::optional<unsigned> width;
+  fault_reader.read("after_s", after_s);
+  fault_reader.read("speed", speed);
+  fault_reader.read("width", width);
+  fault_reader.read("network", fault.network);
+  fault_reader.finish();
+  if (!after_s) ObjectReader::fail(fault_reader.path("after_s"), "is required");
+  if (!speed) ObjectReader::fail(fault_reader.path("speed"), "is required");
+  if (!width) ObjectReader::fail(fault_reader.path("width"), "is required");
+  if (*width == 0) ObjectReader::fail(fault_reader.path("width"), "must be greater than 0");
+  if (!(std::strtod(speed->c_str(), nullptr) > 0))
+    ObjectReader::fail(fault_reader.path("speed"), "must be a link speed like \"2.5 GT/s PCIe\"");
+  fault.after_s = *after_s;
+  fault.speed = *speed;
+  fault.width = *width;
+  return fault;
+}
+
 Faults read_faults(const json& value, const std::string& where) {
   Faults faults;
   ObjectReader reader(value, where);
@@ -143,6 +192,12 @@ Faults read_faults(const json& value, const std::string& where) {
   reader.read("activate_fails", faults.activate_fails);
   reader.read("write_fails", faults.write_fails);
   reader.read("read_fails", faults.read_fails);
+  faults.aer_correctable_per_min = read_link_error_rate(reader, "aer_correctable_per_min");
+  faults.port_aer_correctable_per_min =
+      read_link_error_rate(reader, "port_aer_correctable_per_min");
+  faults.aer_nonfatal_after_s = read_timed_tool_fault(reader, "aer_nonfatal_after_s");
+  faults.aer_fatal_after_s = read_timed_tool_fault(reader, "aer_fatal_after_s");
+  faults.link_retrains_after_s = read_link_retrain(reader, "link_retrains_after_s");
   if (const json* alarm_value = reader.child("alarm")) {
     AlarmFault alarm;
     ObjectReader alarm_reader(*alarm_value, reader.path("alarm"));
@@ -269,6 +324,21 @@ json faults_json(const Faults& faults) {
         timed_tool_fault_json(*faults.tool_log_closed_streams_after_s);
   }
   put("subscribe_fails", faults.subscribe_fails);
+  for (const auto& [key, rate] :
+       {std::pair{"aer_correctable_per_min", &faults.aer_correctable_per_min},
+        std::pair{"port_aer_correctable_per_min", &faults.port_aer_correctable_per_min}}) {
+    if (*rate) out[key] = {{"per_min", (*rate)->per_min}, {"network", (*rate)->network}};
+  }
+  if (faults.aer_nonfatal_after_s)
+    out["aer_nonfatal_after_s"] = timed_tool_fault_json(*faults.aer_nonfatal_after_s);
+  if (faults.aer_fatal_after_s)
+    out["aer_fatal_after_s"] = timed_tool_fault_json(*faults.aer_fatal_after_s);
+  if (const auto& retrain = faults.link_retrains_after_s) {
+    out["link_retrains_after_s"] = {{"after_s", retrain->after_s},
+                                    {"speed", retrain->speed},
+                                    {"width", retrain->width},
+                                    {"network", retrain->network}};
+  }
   if (faults.alarm) {
     out["alarm"] = {{"event", faults.alarm->event},
                     {"network", faults.alarm->network},
@@ -279,9 +349,13 @@ json faults_json(const Faults& faults) {
 
 }  // namespace
 
+bool network_selected(const std::string& selector, const std::string& network_path) {
+  return selector.empty() || std::filesystem::path(selector).filename() ==
+                                 std::filesystem::path(network_path).filename();
+}
+
 bool ToolFault::applies_to(const std::string& network_path) const {
-  return network.empty() || std::filesystem::path(network).filename() ==
-                                std::filesystem::path(network_path).filename();
+  return network_selected(network, network_path);
 }
 
 const DeviceDescription* PlatformDescription::find(const std::string& location) const {

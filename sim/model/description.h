@@ -22,6 +22,24 @@ struct ToolFault {
   bool applies_to(const std::string& network_path) const;
 };
 
+/// Whether a fault's network selector (a file name; empty: any network) picks `network_path`,
+/// compared by file name.
+bool network_selected(const std::string& selector, const std::string& network_path);
+
+/// Link errors counted while the module carries load, in every run or only in runs of one network.
+struct LinkErrorRate {
+  double per_min = 0;   // errors per virtual minute of load
+  std::string network;  // network file name; empty: any network
+};
+
+/// The link retraining to a lower speed or width after that many seconds of load.
+struct LinkRetrain {
+  double after_s = 0;   // virtual seconds of load (of the selected network)
+  std::string speed;    // the kernel's speed text, e.g. "2.5 GT/s PCIe"
+  unsigned width = 1;   // lanes
+  std::string network;  // network file name; empty: any network
+};
+
 /// Misbehaviour injected into one module, its runtime or its inference tool.
 struct Faults {
   bool open_fails = false;
@@ -39,6 +57,18 @@ struct Faults {
   bool activate_fails = false;
   bool write_fails = false;
   bool read_fails = false;
+  // The PCIe link under load; times and rates count virtual seconds of load, not of the session.
+  std::optional<LinkErrorRate> aer_correctable_per_min;       // at the module
+  std::optional<LinkErrorRate> port_aer_correctable_per_min;  // at the port above it
+  std::optional<ToolFault> aer_nonfatal_after_s;              // one error at the module
+  std::optional<ToolFault> aer_fatal_after_s;                 // one error at the module
+  std::optional<LinkRetrain> link_retrains_after_s;
+
+  /// Whether any fault changes the link's counters or its speed and width.
+  bool touch_link() const {
+    return aer_correctable_per_min || port_aer_correctable_per_min || aer_nonfatal_after_s ||
+           aer_fatal_after_s || link_retrains_after_s;
+  }
 };
 
 struct LinkDescription {

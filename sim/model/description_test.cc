@@ -112,13 +112,49 @@ TEST(DescriptionTest, ToolFaultsMayNameTheNetworkTheyApplyTo) {
   EXPECT_FALSE(without.devices.at(0).faults.tool_ignores_stop);
 }
 
+TEST(DescriptionTest, LinkFaultsTakeANetworkSelector) {
+  const PlatformDescription platform = parse_description(R"({"devices": [
+      {"location": "0000:01:00.0",
+       "faults": {"aer_correctable_per_min": 2.5,
+                  "port_aer_correctable_per_min": {"per_min": 4, "network": "96.qnf"},
+                  "aer_nonfatal_after_s": 30,
+                  "aer_fatal_after_s": {"after_s": 60, "network": "57.qnf"},
+                  "link_retrains_after_s": {"after_s": 90, "speed": "2.5 GT/s PCIe",
+                                            "width": 1}}}]})");
+  const Faults& faults = platform.devices.at(0).faults;
+  EXPECT_TRUE(faults.touch_link());
+  ASSERT_TRUE(faults.aer_correctable_per_min);
+  EXPECT_EQ(faults.aer_correctable_per_min->per_min, 2.5);
+  EXPECT_EQ(faults.aer_correctable_per_min->network, "");
+  ASSERT_TRUE(faults.port_aer_correctable_per_min);
+  EXPECT_EQ(faults.port_aer_correctable_per_min->per_min, 4);
+  EXPECT_EQ(faults.port_aer_correctable_per_min->network, "96.qnf");
+  ASSERT_TRUE(faults.aer_nonfatal_after_s);
+  EXPECT_EQ(faults.aer_nonfatal_after_s->after_s, 30);
+  ASSERT_TRUE(faults.aer_fatal_after_s);
+  EXPECT_TRUE(faults.aer_fatal_after_s->applies_to("/x/57.qnf"));
+  EXPECT_FALSE(faults.aer_fatal_after_s->applies_to("/x/96.qnf"));
+  ASSERT_TRUE(faults.link_retrains_after_s);
+  EXPECT_EQ(faults.link_retrains_after_s->after_s, 90);
+  EXPECT_EQ(faults.link_retrains_after_s->speed, "2.5 GT/s PCIe");
+  EXPECT_EQ(faults.link_retrains_after_s->width, 1u);
+  EXPECT_EQ(faults.link_retrains_after_s->network, "");
+  EXPECT_FALSE(parse_description("").devices.at(0).faults.touch_link());
+}
+
 TEST(DescriptionTest, WrittenDescriptionReadsBackTheSame) {
-  for (const char* faults :
-       {R"({"alarm": {"event": "other", "after_s": 2}, "tool_exits_after_s": 4})",
-        R"({"tool_exits_after_s": {"after_s": 5, "network": "77.qnf"},
+  for (
+      const char* faults :
+      {R"({"alarm": {"event": "other", "after_s": 2}, "tool_exits_after_s": 4})",
+       R"({"tool_exits_after_s": {"after_s": 5, "network": "77.qnf"},
                "tool_log_closed_streams_after_s": {"after_s": 1, "network": "1.qnf"},
                "tool_ignores_stop": {"network": "28.qnf"}, "read_fails": true})",
-        R"({"tool_ignores_stop": true, "tool_log_closed_streams_after_s": 9})"}) {
+       R"({"tool_ignores_stop": true, "tool_log_closed_streams_after_s": 9})",
+       R"({"aer_correctable_per_min": 3, "aer_nonfatal_after_s": {"after_s": 5, "network": "1.qnf"},
+            "port_aer_correctable_per_min": {"per_min": 2, "network": "9.qnf"},
+            "aer_fatal_after_s": 7,
+            "link_retrains_after_s": {"after_s": 8, "speed": "5.0 GT/s PCIe", "width": 2,
+                                      "network": "3.qnf"}})"}) {
     const PlatformDescription original = parse_description(
         std::string(R"({"devices": [{"location": "0000:0A:00.1", "faults": )") + faults + "}]}");
     const PlatformDescription copy = parse_description(to_json(original));
@@ -189,6 +225,26 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"devices": [{"location": "0000:01:00.0",
                                         "faults": {"tool_ignores_stop": {"net": "1.qnf"}}}]})",
                        "devices[0].faults.tool_ignores_stop.net is not a known key"},
+        BadDescription{"NegativeErrorRate",
+                       R"({"devices": [{"location": "0000:01:00.0",
+                                        "faults": {"aer_correctable_per_min": -1}}]})",
+                       "devices[0].faults.aer_correctable_per_min must not be negative"},
+        BadDescription{"ErrorRateWithoutRate",
+                       R"({"devices": [{"location": "0000:01:00.0",
+                                        "faults": {"port_aer_correctable_per_min": {"network": "1.qnf"}}}]})",
+                       "devices[0].faults.port_aer_correctable_per_min.per_min is required"},
+        BadDescription{"RetrainWithoutWidth",
+                       R"({"devices": [{"location": "0000:01:00.0",
+                                        "faults": {"link_retrains_after_s": {"after_s": 1, "speed": "2.5 GT/s PCIe"}}}]})",
+                       "devices[0].faults.link_retrains_after_s.width is required"},
+        BadDescription{"RetrainToNoSpeed",
+                       R"({"devices": [{"location": "0000:01:00.0",
+                                        "faults": {"link_retrains_after_s": {"after_s": 1, "speed": "Unknown", "width": 1}}}]})",
+                       "devices[0].faults.link_retrains_after_s.speed must be a link speed"},
+        BadDescription{"RetrainToNoLanes",
+                       R"({"devices": [{"location": "0000:01:00.0",
+                                        "faults": {"link_retrains_after_s": {"after_s": 1, "speed": "2.5 GT/s", "width": 0}}}]})",
+                       "devices[0].faults.link_retrains_after_s.width must be greater than 0"},
         BadDescription{"ZeroTau", R"({"devices": [{"location": "0000:01:00.0", "tau_s": 0}]})",
                        "devices[0].tau_s must be greater than 0"},
         BadDescription{

@@ -1,5 +1,6 @@
 #include "sim/model/device_state.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@ void end_load(DeviceState& state, double at) {
   if (!state.load) return;
   const Load& l = *state.load;
   state.past_loads.push_back({l.started_at, at, l.send_demand_mbps, l.recv_demand_mbps});
+  state.load_s_by_network[l.network] += std::max(0.0, at - l.started_at);
   if (state.past_loads.size() > KEPT_PAST_LOADS) state.past_loads.erase(state.past_loads.begin());
   state.load.reset();
 }
@@ -32,7 +34,8 @@ std::string to_json(const DeviceState& state) {
               {"load", nullptr},
               {"alarm_fault_fired_for", nullptr},
               {"events", json::array()},
-              {"past_loads", json::array()}};
+              {"past_loads", json::array()},
+              {"load_s_by_network", state.load_s_by_network}};
   if (state.load) {
     const Load& l = *state.load;
     out["load"] = {{"network", l.network},
@@ -85,6 +88,7 @@ DeviceState device_state_from_json(const std::string& text) {
           PastLoad{p.at("started_at").get<double>(), p.at("ended_at").get<double>(),
                    p.at("send_demand_mbps").get<double>(), p.at("recv_demand_mbps").get<double>()});
     }
+    state.load_s_by_network = in.value("load_s_by_network", std::map<std::string, double>{});
     if (const json& f = in.at("alarm_fault_fired_for"); !f.is_null()) {
       state.alarm_fault_fired_for = f.get<double>();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ struct DeviceState {
   std::vector<Event> events;                    // the most recent alarms, oldest first
   std::uint64_t next_seq = 1;
   std::vector<PastLoad> past_loads;  // the most recent ended loads, oldest first
+  // Virtual seconds of every ended load, by network file name: what the link has carried.
+  std::map<std::string, double> load_s_by_network;
 };
 
 /// Takes the load off the module, remembering it as ended at virtual time `at`.

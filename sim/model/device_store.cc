@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/model/link_health.h"
+#include "sim/model/pci_tree.h"
 #include "sim/model/physics.h"
 #include "sim/model/process.h"
 #include "sim/model/session.h"
@@ -73,7 +75,12 @@ class LockedFile {
 }  // namespace
 
 DeviceStore::DeviceStore(const Session& session, const DeviceDescription& device)
-    : path_(session.state_path(device.location)), device_(device), clock_(session.clock()) {}
+    : path_(session.state_path(device.location)),
+      pci_dir_(session.dir() / "pci"),
+      port_(port_location(session.platform(), device.location)),
+      owns_port_(owns_port(session.platform(), device.location)),
+      device_(device),
+      clock_(session.clock()) {}
 
 DeviceState DeviceStore::update(const std::function<void(DeviceState&, double)>& change) const {
   LockedFile file(path_, true);
@@ -85,6 +92,9 @@ DeviceState DeviceStore::update(const std::function<void(DeviceState&, double)>&
   advance(state, device_, now);
   if (change) change(state, now);
   file.write(to_json(state));
+  // Still under the lock, so that the processes of a session write the files in turn.
+  if (device_.faults.touch_link())
+    write_link_files(pci_dir_, device_, port_, owns_port_, link_figures(device_, state, now));
   return state;
 }
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "sim/model/description.h"
 #include "sim/model/device_state.h"
@@ -19,6 +21,7 @@ class DeviceStore {
 
   /// Under the lock: drops a load whose process has gone, advances the physics to now, applies
   /// `change` (given the state and the virtual time) and stores the result, which it returns.
+  /// A module with link faults also gets its PCI tree's counters and link brought up to now.
   /// Raises std::runtime_error when the state cannot be read or written (the session is gone).
   DeviceState update(const std::function<void(DeviceState&, double now)>& change = nullptr) const;
 
@@ -30,6 +33,9 @@ class DeviceStore {
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path pci_dir_;
+  std::optional<std::string> port_;  // the port above the module
+  bool owns_port_ = false;           // whether the module writes the port's files
   DeviceDescription device_;
   VirtualClock clock_;
 };

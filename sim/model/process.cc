@@ -31,26 +31,40 @@ std::optional<std::uint64_t> live_process_start(long pid) {
   return start;
 }
 
-double process_age_seconds() {
+namespace {
+
+double seconds_of(clockid_t id) {
+  timespec now{};
+  ::clock_gettime(id, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+double process_created_monotonic() {
   const auto start_ticks = live_process_start(::getpid());
-  timespec boot{};
-  ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  const double boot_now =
-      static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) * 1e-9;
-  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  if (!start_ticks) return 0;
-  // The start time is rounded down to a clock tick: the age lies within one tick.
-  const double oldest = boot_now - static_cast<double>(*start_ticks) * tick;
-  const double youngest = std::max(0.0, oldest - tick);
   // Running plus waiting to run, in nanoseconds: the whole age of a process that has not slept,
-  // which holds for one just started.
+  // which holds for one just started. Its moment is taken at once after the read.
   const auto schedstat = read_whole_file("/proc/self/schedstat");
-  if (!schedstat) return (oldest + youngest) / 2;
-  std::istringstream fields(*schedstat);
-  double running_ns = 0;
-  double waiting_ns = 0;
-  if (!(fields >> running_ns >> waiting_ns)) return (oldest + youngest) / 2;
-  return std::clamp((running_ns + waiting_ns) * 1e-9, youngest, oldest);
+  const double schedstat_boot = seconds_of(CLOCK_BOOTTIME);
+  const double boot_now = seconds_of(CLOCK_BOOTTIME);
+  const double monotonic_now = seconds_of(CLOCK_MONOTONIC);
+  if (!start_ticks) return monotonic_now;
+  // The start time is rounded down to a clock tick: the creation lies within that tick.
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double earliest = static_cast<double>(*start_ticks) * tick;
+  const double latest = std::min(earliest + tick, boot_now);
+  double created_boot = (earliest + latest) / 2;
+  if (schedstat) {
+    std::istringstream fields(*schedstat);
+    double running_ns = 0;
+    double waiting_ns = 0;
+    if (fields >> running_ns >> waiting_ns) {
+      created_boot =
+          std::clamp(schedstat_boot - (running_ns + waiting_ns) * 1e-9, earliest, latest);
+    }
+  }
+  return monotonic_now - (boot_now - created_boot);
 }
 
 bool process_is_running(long pid, std::uint64_t start) {

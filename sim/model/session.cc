@@ -9,6 +9,7 @@
 
 #include "sim/model/device_state.h"
 #include "sim/model/file_io.h"
+#include "sim/model/pci_tree.h"
 #include "sim/model/physics.h"
 
 namespace quarvelsim {
@@ -30,15 +31,6 @@ std::string read_file(const fs::path& path) {
   return *text;
 }
 
-void write_pci_tree(const fs::path& root, const DeviceDescription& device) {
-  const fs::path dir = root / device.location;
-  fs::create_directories(dir);
-  write_file(dir / "max_link_speed", device.link.max_speed + "\n");
-  write_file(dir / "max_link_width", std::to_string(device.link.max_width) + "\n");
-  write_file(dir / "current_link_speed", device.link.speed + "\n");
-  write_file(dir / "current_link_width", std::to_string(device.link.width) + "\n");
-}
-
 }  // namespace
 
 Session Session::create(const fs::path& dir, const PlatformDescription& platform,
@@ -58,8 +50,8 @@ Session Session::create(const fs::path& dir, const PlatformDescription& platform
   for (const auto& device : platform.devices) {
     write_file(session.state_path(device.location),
                to_json(idle_state(device, session.clock_.now())));
-    write_pci_tree(session.pci_devices_dir(), device);
   }
+  write_pci_tree(absolute / "pci", platform);
   fs::create_directories(session.bin_dir());
   fs::create_symlink(fs::absolute(tool), session.bin_dir() / TOOL_NAME, error);
   if (error)

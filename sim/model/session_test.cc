@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,82 @@ TEST_F(SessionTest, HoldsThePciTreeInTheKernelsTextFormat) {
   EXPECT_EQ(read_text(dir / "current_link_width"), "2\n");
   EXPECT_EQ(read_text(dir / "max_link_speed"), "8.0 GT/s PCIe\n");
   EXPECT_EQ(read_text(dir / "max_link_width"), "4\n");
+}
+
+// The total of an AER statistics file: its TOTAL_ERR_* line.
+std::string aer_total(const fs::path& file) {
+  std::istringstream lines(read_text(file));
+  for (std::string name, value; lines >> name >> value;) {
+    if (name.rfind("TOTAL_ERR_", 0) == 0) return value;
+  }
+  return "none";
+}
+
+TEST_F(SessionTest, LaysOutThePciTreeAsTheKernelDoes) {
+  const Session session = create(R"({"devices": [{"location": "0000:03:00.0"},
+      {"location": "0000:00:05.0"}, {"location": "0001:22:00.0"}]})");
+  const fs::path devices = session.dir() / "pci" / "devices";
+  // Each function's entry is a relative link into a hierarchy of host bridge, port, function.
+  EXPECT_EQ(fs::read_symlink(devices / "0000:03:00.0"),
+            "../hierarchy/pci0000:00/0000:00:03.0/0000:03:00.0");
+  EXPECT_EQ(fs::read_symlink(devices / "0000:00:03.0"), "../hierarchy/pci0000:00/0000:00:03.0");
+  EXPECT_EQ(fs::read_symlink(devices / "0001:22:00.0"),
+            "../hierarchy/pci0001:00/0001:00:02.1/0001:22:00.0");
+  // A module on the root bus sits on the host bridge.
+  EXPECT_EQ(fs::read_symlink(devices / "0000:00:05.0"), "../hierarchy/pci0000:00/0000:00:05.0");
+
+  for (const char* function : {"0000:03:00.0", "0000:00:03.0", "0000:00:05.0"}) {
+    EXPECT_EQ(aer_total(devices / function / "aer_dev_correctable"), "0") << function;
+    EXPECT_EQ(aer_total(devices / function / "aer_dev_nonfatal"), "0") << function;
+    EXPECT_EQ(aer_total(devices / function / "aer_dev_fatal"), "0") << function;
+    EXPECT_EQ(read_text(devices / function / "current_link_width"), "4\n") << function;
+  }
+  EXPECT_EQ(read_text(devices / "0000:00:03.0" / "aer_rootport_total_err_cor"), "0\n");
+}
+
+TEST_F(SessionTest, LinkCountersAdvanceWithTheLoadTheModuleCarried) {
+  const Session session = create(R"({"devices": [{"location": "0000:03:00.0", "faults": {
+      "aer_correctable_per_min": 3, "port_aer_correctable_per_min": {"per_min": 60, "network": "b.qnf"},
+      "aer_nonfatal_after_s": 500, "aer_fatal_after_s": 700,
+      "link_retrains_after_s": {"after_s": 550, "speed": "2.5 GT/s PCIe", "width": 1}}}]})");
+  const DeviceStore store(session, session.platform().devices.at(0));
+  const fs::path devices = session.dir() / "pci" / "devices";
+  const fs::path module = devices / "0000:03:00.0";
+  const fs::path port = devices / "0000:00:03.0";
+
+  // Ten minutes of "a.qnf", ended; then "b.qnf" running for the last 20 seconds.
+  store.update([](DeviceState& state, double now) {
+    state.load = Load{"a.qnf", "hw_only", 1, 1, 0, now - 620};
+    end_load(state, now - 20);
+    state.load =
+        Load{"b.qnf", "hw_only", 1, ::getpid(), live_process_start(::getpid()).value(), now - 20};
+  });
+  // 620 s of load: 31 errors at 3 a minute; 20 s of b.qnf at 60 a minute at the port.
+  EXPECT_EQ(aer_total(module / "aer_dev_correctable"), "31");
+  EXPECT_EQ(aer_total(port / "aer_dev_correctable"), "20");
+  EXPECT_EQ(read_text(port / "aer_rootport_total_err_cor"), "51\n");
+  EXPECT_EQ(aer_total(module / "aer_dev_nonfatal"), "1");
+  EXPECT_EQ(read_text(port / "aer_rootport_total_err_nonfatal"), "1\n");
+  EXPECT_EQ(aer_total(module / "aer_dev_fatal"), "0");
+  EXPECT_EQ(read_text(module / "current_link_speed"), "2.5 GT/s PCIe\n");
+  EXPECT_EQ(read_text(module / "current_link_width"), "1\n");
+  EXPECT_EQ(read_text(port / "current_link_width"), "1\n");
+  EXPECT_EQ(read_text(module / "max_link_width"), "4\n");
+
+  // Without load the counts stand still.
+  store.update([](DeviceState& state, double now) { end_load(state, now); });
+  const std::string settled = read_text(module / "aer_dev_correctable");
+  store.update([](DeviceState& state, double now) { state.updated_at = now; });
+  EXPECT_EQ(read_text(module / "aer_dev_correctable"), settled);
+
+  // A file taken away, as on a kernel without it, stays away while the others go on counting.
+  fs::remove(module / "aer_dev_fatal");
+  store.update([](DeviceState& state, double now) {
+    state.load = Load{"a.qnf", "hw_only", 1, 1, 0, now - 120};
+    end_load(state, now);
+  });
+  EXPECT_FALSE(fs::exists(module / "aer_dev_fatal"));
+  EXPECT_EQ(aer_total(module / "aer_dev_correctable"), "37");
 }
 
 TEST_F(SessionTest, BinHoldsTheToolAndTheMarker) {

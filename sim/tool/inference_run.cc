@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "sim/model/file_io.h"
+#include "sim/model/link_health.h"
 #include "sim/model/process.h"
 
 namespace quarvelsim {
@@ -39,12 +40,16 @@ InferenceRun::InferenceRun(const ToolArgs& args, const Session& session,
       stop_signals_(stop_signals),
       network_file_name_(fs::path(args.network).filename().string()),
       created_at_(created_at),
-      standalone_(standalone_rates(network_, device_)) {}
+      standalone_(standalone_rates(network_, device_)),
+      retrained_(device_.faults.link_retrains_after_s
+                     ? standalone_rates(network_,
+                                        retrained(device_, *device_.faults.link_retrains_after_s))
+                     : standalone_),
+      retrain_at_(NEVER) {}
 
 bool InferenceRun::acquire() {
   const long pid = ::getpid();
   const std::uint64_t pid_start = live_process_start(pid).value_or(0);
-  const LinkDemand demand = demand_of(standalone_);
   bool busy = false;
   store_.update([&](DeviceState& state, double now) {
     if (state.load) {
@@ -53,6 +58,16 @@ bool InferenceRun::acquire() {
     }
     // Never quite now, so that the averages of the first report have a time to divide by.
     start_ = std::min(now - 1e-6, created_at_);
+    // The link retrains once the module has carried enough load of the fault's networks: before
+    // this run, or at a known time in it.
+    if (const auto& retrain = device_.faults.link_retrains_after_s) {
+      const double before = selected_load_s(state, retrain->network, now);
+      if (before >= retrain->after_s)
+        retrain_at_ = start_;
+      else if (network_selected(retrain->network, network_file_name_))
+        retrain_at_ = start_ + (retrain->after_s - before);
+    }
+    const LinkDemand demand = demand_of(retrain_at_ <= start_ ? retrained_ : standalone_);
     state.load = Load{network_file_name_, args_.mode, network_.power_w, pid,
                       pid_start,          start_,     demand.send_mbps, demand.recv_mbps};
   });
@@ -207,14 +222,14 @@ void InferenceRun::integrate() {
   // The other loads change only where one starts or ends: the share is constant in between.
   std::vector<double> cuts;
   for (const auto& span : throttling_) cuts.insert(cuts.end(), {span.from, span.to});
+  if (retrain_at_ > start_ && retrain_at_ < now) cuts.push_back(retrain_at_);
   for (const auto& other : others) {
     for (const double at : {other.from, other.to}) {
       if (at > start_ && at < now) cuts.push_back(at);
     }
   }
   std::sort(cuts.begin(), cuts.end());
-  const LinkDemand own = demand_of(standalone_);
-  double seconds = 0;  // at the standalone rate
+  frames_ = sent_mbit_ = received_mbit_ = 0;
   auto span = throttling_.begin();
   for (std::size_t i = 1; i < cuts.size(); ++i) {
     const double dt = cuts[i] - cuts[i - 1];
@@ -225,11 +240,14 @@ void InferenceRun::integrate() {
     for (const auto& other : others) {
       if (other.from <= middle && middle < other.to) overlapping.push_back(other.demand);
     }
-    seconds += host_share(own, overlapping, session_.platform().host) * span->factor * dt;
+    // The rates of the link as it was trained at the time.
+    const InferenceRates& alone = middle >= retrain_at_ ? retrained_ : standalone_;
+    const double seconds =
+        host_share(demand_of(alone), overlapping, session_.platform().host) * span->factor * dt;
+    frames_ += alone.fps * seconds;
+    sent_mbit_ += alone.send_mbps * seconds;
+    received_mbit_ += alone.recv_mbps * seconds;
   }
-  frames_ = standalone_.fps * seconds;
-  sent_mbit_ = standalone_.send_mbps * seconds;
-  received_mbit_ = standalone_.recv_mbps * seconds;
 }
 
 void InferenceRun::report(double now) {

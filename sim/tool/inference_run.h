@@ -70,6 +70,9 @@ class InferenceRun {
   const std::string network_file_name_;
   const double created_at_;
   const InferenceRates standalone_;
+  // The rates once the link has retrained, and when in this run that happens (or never).
+  const InferenceRates retrained_;
+  double retrain_at_;
   // Stretches of the run with one throttling factor, as this run saw them.
   struct ThrottleSpan {
     double from = 0;

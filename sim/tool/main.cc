@@ -55,7 +55,7 @@ sigset_t block_stop_signals(bool ignore_stop) {
 
 int main(int argc, char** argv) {
   // First of all: when the program that started this process did so, on the monotonic clock.
-  const double created_monotonic = monotonic_seconds() - process_age_seconds();
+  const double created_monotonic = process_created_monotonic();
   ToolArgs args;
   try {
     args = parse_tool_args(std::vector<std::string>(argv + 1, argv + argc));

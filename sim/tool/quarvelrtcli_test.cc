@@ -13,6 +13,7 @@
 
 #include "sim/model/description.h"
 #include "sim/model/device_state.h"
+#include "sim/model/network_file.h"
 #include "sim/model/process.h"
 #include "sim/model/rates.h"
 #include "sim/testing/child_process.h"
@@ -421,6 +422,56 @@ TEST_F(NarrowLinkTest, SingleLaneModuleMovesLessThanTwentyGigabits) {
   args.insert(args.end(), {"--csv", file("x1.csv").string()});
   ASSERT_EQ(run(args).status, 0);
   EXPECT_LT(csv_value(file("x1.csv"), "send_rate") / 1000, 20);
+}
+
+// A marginal link: errors counted while the tool loads the module, and a link that retrains to
+// a single Gen 1 lane half way through the first run.
+class MarginalLinkTest : public QuarvelrtcliTest {
+ protected:
+  MarginalLinkTest()
+      : QuarvelrtcliTest(R"({"devices": [{"location": "0000:01:00.0", "faults": {
+            "aer_correctable_per_min": 5, "port_aer_correctable_per_min": 7,
+            "aer_nonfatal_after_s": 30, "aer_fatal_after_s": {"after_s": 1, "network": "other.qnf"},
+            "link_retrains_after_s": {"after_s": 50, "speed": "2.5 GT/s PCIe", "width": 1}}}]})",
+                         100) {}
+
+  std::string total(const std::string& function, const std::string& file) const {
+    std::istringstream lines(read_text(session_.dir() / "pci/devices" / function / file));
+    for (std::string name, value; lines >> name >> value;) {
+      if (name.rfind("TOTAL_ERR_", 0) == 0) return value;
+    }
+    return "none";
+  }
+};
+
+TEST_F(MarginalLinkTest, CountsErrorsUnderLoadAndRunsSlowerOnceRetrained) {
+  const PlatformDescription healthy =
+      parse_description(R"({"devices": [{"location": "0000:01:00.0"}]})");
+  const DeviceDescription& device = healthy.devices.at(0);
+  DeviceDescription narrow = device;
+  narrow.link.speed = "2.5 GT/s PCIe";
+  narrow.link.width = 1;
+  const NetworkFile network = read_network_file(BASIC);
+  const double fast = standalone_rates(network, device).fps;
+  const double slow = standalone_rates(network, narrow).fps;
+  ASSERT_LT(slow, fast / 2);
+
+  auto args = run_args(BASIC, "0000:01:00.0", "100");
+  args.insert(args.end(), {"--csv", file("run.csv").string()});
+  ASSERT_EQ(run(args).status, 0);
+  EXPECT_NEAR(csv_value(file("run.csv"), "fps"), (fast + slow) / 2, (fast + slow) / 2 * 0.03);
+  // 100 s of load: 8.3 errors at the module, 11.7 at the port.
+  EXPECT_EQ(total("0000:01:00.0", "aer_dev_correctable"), "8");
+  EXPECT_EQ(total("0000:00:01.0", "aer_dev_correctable"), "11");
+  EXPECT_EQ(total("0000:01:00.0", "aer_dev_nonfatal"), "1");
+  EXPECT_EQ(total("0000:01:00.0", "aer_dev_fatal"), "0");  // only in runs of another network
+  EXPECT_EQ(read_text(session_.dir() / "pci/devices/0000:01:00.0/current_link_speed"),
+            "2.5 GT/s PCIe\n");
+
+  // The next run finds the link retrained from its start.
+  const auto again = run(run_args(BASIC, "0000:01:00.0", "3"));
+  ASSERT_EQ(again.status, 0);
+  EXPECT_NEAR(first_fps(again.output), slow, slow * 0.03);
 }
 
 class ExitingToolTest : public QuarvelrtcliTest {

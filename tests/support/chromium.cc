@@ -168,6 +168,111 @@ int print_to_pdf(const fs::path& page, const fs::path& pdf, const ChromiumOption
   return pdf_page_count(pdf);
 }
 
+namespace {
+
+// The report's @page margins are 1 cm left and right: the printable widths in CSS pixels (96 a
+// inch) of A4 (190 mm) and Letter (195.9 mm).
+int printable_width_px(Paper paper) {
+  return paper == Paper::a4 ? 718 : 740;
+}
+
+const char* paper_name(Paper paper) {
+  return paper == Paper::a4 ? "A4" : "letter";
+}
+
+// A copy of `page` beside it, named after `label`, with `style` at the end of its head and
+// `script` at the end of its body.
+fs::path changed_copy(const fs::path& page, const std::string& label, const std::string& style,
+                      const std::string& script, bool print_styles_on_screen) {
+  std::string markup = e2e::read_file(page);
+  if (print_styles_on_screen) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"@media print", "@media all"},
+          {"@media screen", "@media not all"}}) {
+      for (std::size_t at = 0; (at = markup.find(from, at)) != std::string::npos;) {
+        markup.replace(at, from.size(), to);
+        at += to.size();
+      }
+    }
+  }
+  const std::size_t head_end = markup.find("</head>");
+  if (head_end == std::string::npos) throw std::runtime_error(page.string() + " has no </head>");
+  markup.insert(head_end, "<style>" + style + "</style>");
+  const std::size_t body_end = markup.rfind("</body>");
+  if (body_end == std::string::npos) throw std::runtime_error(page.string() + " has no </body>");
+  markup.insert(body_end, "<script>" + script + "</script>");
+  const fs::path copy = page.parent_path() / (label + "-" + page.filename().string());
+  e2e::write_file(copy, markup);
+  return copy;
+}
+
+// Once the page has drawn every chart, writes on <html> what print_layout_faults returns
+// (data-print-faults) and the number of charts compared (data-print-charts).
+constexpr const char* kPrintLayoutCheck = R"JS(
+(function () {
+  const root = document.documentElement;
+  const parts = "h1, h2, h3, h4, p, table, header, nav, .figures, .banner, .note, .chart";
+  const describe = (node) => node.tagName.toLowerCase() +
+      (node.className ? "." + String(node.className).trim().split(/\s+/).join(".") : "") + ": " +
+      node.textContent.trim().slice(0, 60);
+  function check() {
+    if (root.getAttribute("data-charts-state") !== "complete") {
+      setTimeout(check, 50);
+      return;
+    }
+    const faults = [];
+    const others = Array.from(document.querySelectorAll(parts));
+    const charts = Array.from(document.querySelectorAll(".chart"));
+    for (const chart of charts) {
+      const name = chart.getAttribute("data-chart");
+      if (getComputedStyle(chart).breakInside !== "avoid") faults.push(name + " may be cut by a page");
+      const areas = [chart].concat(Array.from(chart.querySelectorAll("canvas"))).map((n) => n.getBoundingClientRect());
+      for (const other of others) {
+        if (other === chart || other.contains(chart) || chart.contains(other)) continue;
+        const r = other.getBoundingClientRect();
+        const hit = areas.some((a) => Math.min(a.right, r.right) - Math.max(a.left, r.left) > 0.5 &&
+                                      Math.min(a.bottom, r.bottom) - Math.max(a.top, r.top) > 0.5);
+        if (hit) faults.push(name + " overlaps " + describe(other));
+      }
+    }
+    root.setAttribute("data-print-faults", faults.join("\n"));
+    root.setAttribute("data-print-charts", String(charts.length));
+  }
+  check();
+})();
+)JS";
+
+}  // namespace
+
+int print_to_pdf(const fs::path& page, const fs::path& pdf, Paper paper,
+                 const ChromiumOptions& options) {
+  const fs::path copy = changed_copy(page, std::string("paper-") + paper_name(paper),
+                                     std::string("@page { size: ") + paper_name(paper) + "; }", "",
+                                     /*print_styles_on_screen=*/false);
+  return print_to_pdf(copy, pdf, options);
+}
+
+std::vector<std::string> print_layout_faults(const fs::path& page, Paper paper) {
+  const fs::path copy = changed_copy(page, std::string("print-layout-") + paper_name(paper), "",
+                                     kPrintLayoutCheck, /*print_styles_on_screen=*/true);
+  ChromiumOptions options;
+  options.width = printable_width_px(paper);
+  options.height = 1000;
+  const RenderedPage rendered = render_in_chromium(copy, options);
+  if (rendered.attribute("data-report-state") != "ready" ||
+      rendered.root_attributes.count("data-print-charts") == 0) {
+    throw std::runtime_error("the page was not ready for the print layout check: " +
+                             rendered.attribute("data-report-state") + " " +
+                             rendered.attribute("data-js-errors"));
+  }
+  std::vector<std::string> faults;
+  std::istringstream lines(rendered.attribute("data-print-faults"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) faults.push_back(line);
+  }
+  return faults;
+}
+
 int pdf_page_count(const fs::path& pdf) {
   const std::string document = e2e::read_file(pdf);
   // Page objects are "/Type /Page"; the page tree's are "/Type /Pages".

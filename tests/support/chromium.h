@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 // Opening an HTML page in headless Chromium, as the project's tests and benchmarks do.
 namespace qit::testing {
@@ -42,6 +43,20 @@ RenderedPage render_in_chromium(const std::filesystem::path& page,
 /// footer, and returns its number of pages. Raises like render_in_chromium.
 int print_to_pdf(const std::filesystem::path& page, const std::filesystem::path& pdf,
                  const ChromiumOptions& options = {});
+
+/// The paper a report is printed on.
+enum class Paper { a4, letter };
+
+/// Prints `page` to `pdf` like print_to_pdf, on `paper`; returns its number of pages.
+int print_to_pdf(const std::filesystem::path& page, const std::filesystem::path& pdf, Paper paper,
+                 const ChromiumOptions& options = {});
+
+/// What a page looks like laid out for print on `paper`: the page's print styles applied in a
+/// window as wide as the paper's printable width, its charts drawn, then every chart's box and
+/// drawing compared with the boxes of the page's other parts. Returns one line per chart that
+/// reaches into another part ("<chart> overlaps <part>: <text>") or that a page may cut; empty
+/// when none does. Raises like render_in_chromium, or when the page does not get ready.
+std::vector<std::string> print_layout_faults(const std::filesystem::path& page, Paper paper);
 
 /// The number of pages of the PDF document `pdf` (its page objects).
 int pdf_page_count(const std::filesystem::path& pdf);

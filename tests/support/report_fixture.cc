@@ -5,6 +5,7 @@
 
 #include "reports/html_summary.h"
 #include "reports/json_summary.h"
+#include "testers/test_catalogue.h"
 #include "tests/support/run_tool.h"
 
 namespace qit::testing {
@@ -211,39 +212,37 @@ json document(int modules, const json& tests, const json& lines) {
 json summary_with_every_kind(const ReportShape& shape) {
   json tests = json::array();
   json lines = json::array();
-  const auto add = [&](const std::string& kind, const std::string& test_name, json r,
-                       double duration) {
-    lines.push_back(summary_line(r, test_name, duration));
-    tests.push_back({{kind, std::move(r)}});
+  // Records and summary lines under the names the tool gives them.
+  const auto add = [&](TestKind kind, json r, double duration) {
+    const TestRow& row = test_row(kind);
+    lines.push_back(summary_line(r, row.display_name, duration));
+    tests.push_back({{row.json_key, std::move(r)}});
   };
   const int n = shape.modules;
   // The run's order of the tests.
   for (int m = 0; m < n; ++m) {
-    add("Inference Difference test", "Inference difference test", inference_difference(location(m)),
-        1.5 * (m + 1));
+    add(TestKind::inference_difference, inference_difference(location(m)), 1.5 * (m + 1));
   }
   for (int m = 0; m < n; ++m) {
-    add("PCIe throughput test", "PCIe Throughput Test",
-        throughput(location(m), n, shape.with_failures), 8.1);
+    add(TestKind::pcie_throughput, throughput(location(m), n, shape.with_failures), 8.1);
   }
   for (int m = 0; m < n; ++m) {
-    add("Temperature Theta Estimation Test", "Temperature Theta Estimation Test",
-        thermal_theta(location(m), m), 412.57);
+    add(TestKind::thermal_theta, thermal_theta(location(m), m), 412.57);
   }
   for (int m = 0; m < n; ++m) {
-    add("PCIe Configuration Test", "PCIe Configuration Test",
+    add(TestKind::pcie_configuration,
         pcie_configuration(location(m), shape.with_failures && m == 1), 0.01);
   }
   for (int m = 0; m < n; ++m) {
-    add("Thermal Stress Test", "Thermal Stress Test",
+    add(TestKind::thermal_stress,
         stress(location(m), m, shape.stress_samples, m == 0 && shape.stress_samples <= 720),
         shape.stress_samples * 4.0);
   }
   for (int m = 0; m < n; ++m) {
-    add("Performance Test", "Performance Test", performance(location(m)), 361.2);
+    add(TestKind::performance, performance(location(m)), 361.2);
   }
   for (int m = 0; m < n; ++m) {
-    add("Over Current Test", "Over Current Test", over_current(location(m), m % 2 == 1), 660.4);
+    add(TestKind::overcurrent, over_current(location(m), m % 2 == 1), 660.4);
   }
   return document(n, tests, lines);
 }

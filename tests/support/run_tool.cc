@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -131,6 +132,49 @@ Outcome run_command(const std::vector<std::string>& args, const fs::path& dir) {
   }
   outcome.status = wait_for(pid);
   return outcome;
+}
+
+double tool_start_seconds(int at_once) {
+  const std::string program = std::string(QIT_INSTALL_BINDIR) + "/quarvelrtcli";
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  double slowest = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<pid_t> started;
+    for (int i = 0; i < at_once; ++i) {
+      pid_t pid = 0;
+      const int error = posix_spawn(&pid, argv[0], actions.get(), nullptr, argv, environ);
+      if (error != 0) {
+        for (const pid_t other : started) wait_for(other);
+        throw system_error("can't start " + program, error);
+      }
+      started.push_back(pid);
+    }
+    for (const pid_t pid : started) wait_for(pid);
+    slowest = std::max(
+        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+  return slowest;
+}
+
+TimeScaleChoice choose_time_scale(double preferred, double slowest, double budget_s, int at_once) {
+  TimeScaleChoice choice;
+  choice.start_seconds = tool_start_seconds(at_once);
+  choice.time_scale = std::min(preferred, budget_s / std::max(choice.start_seconds, 1e-6));
+  choice.ok = choice.time_scale >= slowest;
+  choice.time_scale = std::max(choice.time_scale, slowest);
+  if (!choice.ok) {
+    std::ostringstream text;
+    text << "this machine took " << choice.start_seconds << " s to start " << at_once
+         << " simulated tools at once; at the slowest time scale this test allows (" << slowest
+         << ") that is more than the " << budget_s << " virtual seconds it can wait for them";
+    choice.why = text.str();
+  }
+  return choice;
 }
 
 std::string tool_path() {

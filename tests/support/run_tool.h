@@ -26,6 +26,23 @@ Outcome run_command(const std::vector<std::string>& args, const std::filesystem:
 std::string tool_path();
 std::string quarvelsim_path();
 
+/// Real seconds this machine takes, at the moment, to start `at_once` simulated inference tools
+/// together until each has read its arguments: the slowest of three tries. Under virtual time
+/// each of those seconds is time_scale seconds of a tool that has not begun its work.
+double tool_start_seconds(int at_once);
+
+/// A time scale for a test whose tools must start within `budget_s` virtual seconds: `preferred`
+/// when the machine starts `at_once` tools fast enough for it, slower when it is busy, and never
+/// below `slowest`. `ok` is false when even `slowest` would not hold; `why` then says so with
+/// the figures measured, for the test's skip message.
+struct TimeScaleChoice {
+  double time_scale = 0;
+  double start_seconds = 0;
+  bool ok = false;
+  std::string why;
+};
+TimeScaleChoice choose_time_scale(double preferred, double slowest, double budget_s, int at_once);
+
 /// Runs the installed tool with `tool_args` in `dir` under a fresh simulated platform session;
 /// `platform_file` empty means the simulator's default host. A `data_tree` makes the tool see
 /// that folder in place of its installed data tree (see copy_data_tree).

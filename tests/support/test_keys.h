@@ -12,6 +12,7 @@ inline const std::string& TEST_PCIE_CONFIG = test_row(TestKind::pcie_configurati
 inline const std::string& TEST_STRESS = test_row(TestKind::thermal_stress).key;
 inline const std::string& TEST_PERFORMANCE = test_row(TestKind::performance).key;
 inline const std::string& TEST_OC = test_row(TestKind::overcurrent).key;
+inline const std::string& TEST_LINK_HEALTH = test_row(TestKind::pcie_link_health).key;
 
 inline const std::string& SUMMARY_TEST_PCIE_CONFIG =
     test_row(TestKind::pcie_configuration).record_type;

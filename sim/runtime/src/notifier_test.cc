@@ -168,8 +168,10 @@ TEST(NotifierTest, AlarmFaultArrivesAfterItsNetworkStarted) {
   load(session, "0000:01:00.0", "77.qnf", 3);
   session.sleep_for(30);
   EXPECT_TRUE(inbox.received().empty());
-  load(session, "0000:01:00.0", "96.qnf", 3);
+  // The network's run is dated from the creation of the process that loads it, before load()
+  // returns: the alarm's ten seconds count from there.
   const double started = session.now();
+  load(session, "0000:01:00.0", "96.qnf", 3);
   const auto received = inbox.wait_for(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].id, QUARVEL_NOTIFICATION_ID_HEALTH_MONITOR);

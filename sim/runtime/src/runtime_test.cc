@@ -181,7 +181,7 @@ TEST(RuntimeTest, HealthInformationFailsOnAModuleWithThatFault) {
 TEST(RuntimeTest, SensorReadsFailFromTheirFaultsSecondOn) {
   ScopedSession session(R"({"devices": [{"location": "0000:01:00.0",
       "faults": {"temperature_fails_after_s": 30, "power_fails_after_s": 60}}]})",
-                        1000);
+                        100);
   auto device = open("0000:01:00.0");
   auto power = [&] {
     return device->power_measurement(QUARVEL_DVM_OPTIONS_AUTO,
