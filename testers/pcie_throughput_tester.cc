@@ -185,9 +185,18 @@ PcieThroughputTestResults PcieThroughputTester::run_throughput_test(qit::Device 
   return record;
 }
 
-void PcieThroughputTester::start_network(qit::InferRunner& runner, const std::string& network_path,
-                                         const std::string& csv_path) {
-  runner.run(network_path, "", csv_path, time_to_run);
+void PcieThroughputTester::start_networks(std::vector<NetworkStart>& starts) {
+  std::vector<qit::InferRunner::Launch> launches;
+  for (const auto& start : starts) {
+    launches.push_back({start.runner, start.network_path, "", start.csv_path, time_to_run, {}});
+  }
+  qit::InferRunner::run_together(launches);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    starts[i].error = launches[i].error;
+    if (starts[i].error) continue;
+    starts[i].started_at = starts[i].runner->started_after();
+    starts[i].started_by = starts[i].runner->started_before();
+  }
 }
 
 NetworkThroughputResult PcieThroughputTester::measure(qit::InferRunner& runner,
@@ -253,28 +262,39 @@ NetworkThroughputResult PcieThroughputTester::measure(qit::InferRunner& runner,
 
 void PcieThroughputTester::on_phase(const quarvelrt::SubscriberDataList& parts) {
   std::vector<NetworkThroughputResult> runs;
+  std::vector<RunStart*> to_start;
+  std::vector<NetworkStart> starts;
   for (const auto& part : parts) {
     if (auto* start = dynamic_cast<RunStart*>(part.get())) {
-      // Every tool starts in this one loop, a fork apart: the runs load the host together.
       if (start->runner == nullptr) continue;
-      try {
-        const double called_at = qit::clock().now();
-        start_network(*start->runner, start->network_path, start->csv_path);
-        // The tool's process was created between these two times; a stand-in runner that
-        // creates none is dated by the call.
-        start->started_at = std::max(called_at, start->runner->started_after());
-        start->started_by = qit::clock().now();
-        if (start->runner->started_before() >= start->started_at) {
-          start->started_by = std::min(start->started_by, start->runner->started_before());
-        }
-        start->started = true;
-        logger->trace("[{}] started {} between {:.3f} and {:.3f}", name(), start->csv_path,
-                      start->started_at, start->started_by);
-      } catch (const std::exception&) {
-        start->error = std::current_exception();
-      }
+      to_start.push_back(start);
+      starts.push_back({start->runner, start->network_path, start->csv_path, 0, 0, {}});
     } else if (const auto* end = dynamic_cast<const RunEnd*>(part.get())) {
       runs.push_back(end->run);
+    }
+  }
+  if (!starts.empty()) {
+    // Every tool starts here, one process after the other: the runs load the host together.
+    const double called_at = qit::clock().now();
+    try {
+      start_networks(starts);
+    } catch (const std::exception&) {
+      for (auto& start : starts) start.error = std::current_exception();
+    }
+    const double returned_at = qit::clock().now();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      RunStart& start = *to_start[i];
+      if (starts[i].error) {
+        start.error = starts[i].error;
+        continue;
+      }
+      // A stand-in that creates no process is dated by the call.
+      const bool dated = starts[i].started_by > 0;
+      start.started_at = dated ? starts[i].started_at : called_at;
+      start.started_by = dated ? starts[i].started_by : returned_at;
+      start.started = true;
+      logger->trace("[{}] started {} between {:.3f} and {:.3f}", name(), start.csv_path,
+                    start.started_at, start.started_by);
     }
   }
   if (runs.empty()) return;

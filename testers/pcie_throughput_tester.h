@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,13 +74,23 @@ class PcieThroughputTester : public WorkerTester<PcieThroughputTestResults> {
   bool collect(Result& result) override;
 
   /// Runs both loopback networks on `device`, one after the other, each together with every
-  /// other module's. Raises the errors of start_network and finish_network, after the other
+  /// other module's. Raises the errors of start_networks and finish_network, after the other
   /// modules' runs of the network have ended; the module then leaves the others for good.
   virtual PcieThroughputTestResults run_throughput_test(qit::Device device);
-  /// Starts the tool on `network_path` for `time_to_run` seconds, writing `csv_path`; called by
-  /// the last worker to arrive, for every module in turn. Raises the runner's errors.
-  virtual void start_network(qit::InferRunner& runner, const std::string& network_path,
-                             const std::string& csv_path);
+  /// One module's tool to start for a network's run.
+  struct NetworkStart {
+    qit::InferRunner* runner = nullptr;
+    std::string network_path;
+    std::string csv_path;
+    // Set by start_networks: the program clock's times between which the tool's process was
+    // created (both 0: dated by the call), or why it could not start.
+    double started_at = 0;
+    double started_by = 0;
+    std::exception_ptr error;
+  };
+  /// Starts every entry's tool on its network for `time_to_run` seconds, writing its CSV, all
+  /// processes created back to back; called by the last worker to arrive.
+  virtual void start_networks(std::vector<NetworkStart>& starts);
   /// Waits until the run started between `started_at` and `started_by` has ended (an alarm of
   /// the module, `alarm`, stops it at once and gives a result of 0 seconds), then reads its rates
   /// and its span from the tool's CSV file. Raises "Can't open file: <csv>. See <log>", an error

@@ -261,7 +261,7 @@ class FixedRatesTester : public PcieThroughputTester {
   using PcieThroughputTester::PcieThroughputTester;
   static inline std::map<std::string, std::pair<float, float>> rates;  // device: send, recv
 
-  void start_network(qit::InferRunner&, const std::string&, const std::string&) override {}
+  void start_networks(std::vector<NetworkStart>&) override {}
   NetworkThroughputResult finish_network(qit::InferRunner&, const std::string& network,
                                          const std::string& device_id, const std::string&, double,
                                          double, const std::atomic<bool>&) override {
@@ -387,16 +387,17 @@ TEST_F(PcieThroughputTest, RedTemperatureAlarmFailsWithItsOwnText) {
   EXPECT_FALSE(has_child_process());
 }
 
-// The tools of all modules are started by one worker, in one loop, once every worker arrived:
+// The tools of all modules are started by one worker, in one call, once every worker arrived:
 // each network's starts come from one thread, after both modules' workers asked for them.
 class StartThreadsTester : public PcieThroughputTester {
  public:
   using PcieThroughputTester::PcieThroughputTester;
   static inline std::vector<std::pair<std::string, std::thread::id>> starts;  // csv, thread
 
-  void start_network(qit::InferRunner&, const std::string&, const std::string& csv) override {
+  void start_networks(std::vector<NetworkStart>& to_start) override {
     std::lock_guard<std::mutex> lock(mutex);
-    starts.emplace_back(csv, std::this_thread::get_id());
+    for (const auto& start : to_start)
+      starts.emplace_back(start.csv_path, std::this_thread::get_id());
   }
   NetworkThroughputResult finish_network(qit::InferRunner&, const std::string& network,
                                          const std::string&, const std::string&, double, double,
@@ -434,7 +435,7 @@ class OffsetRunsTester : public PcieThroughputTester {
   static inline std::map<std::string, std::vector<double>> starts;
   static inline std::map<std::string, int> runs;
 
-  void start_network(qit::InferRunner&, const std::string&, const std::string&) override {}
+  void start_networks(std::vector<NetworkStart>&) override {}
   NetworkThroughputResult finish_network(qit::InferRunner&, const std::string& network,
                                          const std::string& device_id, const std::string&, double,
                                          double, const std::atomic<bool>&) override {

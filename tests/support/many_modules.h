@@ -60,20 +60,27 @@ inline nlohmann::json platform_of(int modules) {
   return {{"host", {{"pcie_budget_mbps", modules * kBudgetPerModuleMbps}}}, {"devices", devices}};
 }
 
-// Every test; the stress run is the shortest long-term run, one minute without prediction.
-inline nlohmann::json config_of(int modules) {
-  nlohmann::json config =
-      qit::e2e::config_selecting({TEST_INFER, TEST_PCIE_THROUGHPUT, TEST_THERMAL, TEST_PCIE_CONFIG,
-                                  TEST_STRESS, TEST_PERFORMANCE, TEST_OC});
+// Every test but the throughput test, which needs a clock of its own (see
+// throughput_config_of); the stress run is the shortest long-term run, one minute without
+// prediction.
+inline nlohmann::json battery_config() {
+  nlohmann::json config = qit::e2e::config_selecting(
+      {TEST_INFER, TEST_THERMAL, TEST_PCIE_CONFIG, TEST_STRESS, TEST_PERFORMANCE, TEST_OC});
   config["general_configuration"]["continue_to_next_test_upon_failure"] = true;
   config["thermal_stress_test_parameters"] =
       nlohmann::json::array({{{"selected_pcie_id", {"all"}},
                               {"parameters", {{"tinf_prediction_run", false}, {"duration", 1}}}}});
   config["thermal_theta_estimation_test_parameters"] = nlohmann::json::array(
       {{{"selected_pcie_id", {"all"}}, {"parameters", {{"dsample", kThetaSamples}}}}});
-  // The test judges what the modules moved together over the time from the first tool's start
-  // to the last one's end, which is the whole budget only when all start at the same instant:
-  // sixteen starts spread over tens of real milliseconds, a virtual second at this time scale.
+  return config;
+}
+
+// The throughput test alone. It judges what the modules moved together over the time from the
+// first tool's start to the last one's end, which is the whole budget only when all start at
+// the same instant: sixteen starts lie tens of real milliseconds apart on a busy machine, a
+// tenth of the 3-second runs in real time, so the threshold asks for most of the budget.
+inline nlohmann::json throughput_config_of(int modules) {
+  nlohmann::json config = qit::e2e::config_selecting({TEST_PCIE_THROUGHPUT});
   config["pcie_throughput_test_parameters"] = {
       {"threshold", modules * kBudgetPerModuleMbps / 1000 * kThresholdShareOfBudget}};
   return config;
