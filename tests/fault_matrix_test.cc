@@ -405,8 +405,9 @@ const std::vector<FaultCase> kFaults = {
               faults({{"tool_log_closed_streams_after_s", on_network(2, "48.qnf")}}), "PPFPPPP",
               "PPFPPPP"),
     completed("tool_ignores_stop", faults({{"tool_ignores_stop", true}}), kAllPass, kAllPass),
-    completed("alarm overcurrent after 2 s", faults(alarm("overcurrent", 2)), "PPFPFFP", "PPFPPFP"),
-    completed("alarm red_temperature after 2 s", faults(alarm("red_temperature", 2)), "PPFPFFP",
+    // The alarm also comes during the faulty module's throughput runs, failing that module alone.
+    completed("alarm overcurrent after 2 s", faults(alarm("overcurrent", 2)), "PFFPFFP", "PPFPPFP"),
+    completed("alarm red_temperature after 2 s", faults(alarm("red_temperature", 2)), "PFFPFFP",
               "PPFPPFP"),
     completed("alarm orange_temperature after 2 s", faults(alarm("orange_temperature", 2)),
               kAllPass, kAllPass),
