@@ -99,7 +99,12 @@ void BM_ToolCpuTimeOfTheWholeBattery(benchmark::State& state) {
   CpuTime time;
   for (auto _ : state) {
     const qit::e2e::TempDir dir("qit_cpu_bench");
-    qit::e2e::write_file(dir.path() / "input.json", mm::config_of(modules).dump(2));
+    // The whole battery, throughput test included.
+    auto config = mm::battery_config();
+    const auto throughput = mm::throughput_config_of(modules);
+    config["test_list"].update(throughput["test_list"]);
+    config["pcie_throughput_test_parameters"] = throughput["pcie_throughput_test_parameters"];
+    qit::e2e::write_file(dir.path() / "input.json", config.dump(2));
     qit::e2e::write_file(dir.path() / "platform.json", mm::platform_of(modules).dump(2));
     const fs::path session = dir.path() / "session";
     std::ostringstream scale;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/clock.h"
 #include "app/errors.h"
 #include "app/logger.h"
 #include "inference/throttling_restore.h"
@@ -42,8 +43,9 @@ InferRunner::~InferRunner() {
   end_child();
 }
 
-void InferRunner::run(const std::string& network_path, const std::string& input_files,
-                      const std::string& csv_path, unsigned seconds) {
+std::unique_ptr<ChildPlan> InferRunner::prepare(const std::string& network_path,
+                                                const std::string& input_files,
+                                                const std::string& csv_path, unsigned seconds) {
   if (subscriber_->subscribe() == 0) {
     logger_->error("InferRunner failed subscribing to device event, exiting.");
     end_program(1);
@@ -69,25 +71,85 @@ void InferRunner::run(const std::string& network_path, const std::string& input_
   if (!input_files.empty()) args.insert(args.end(), {"--input-files", input_files});
   std::string command_line;
   for (const auto& arg : args) command_line += arg + " ";
-  const ChildPlan plan(std::move(args), log_fd);
-
-  // The child may not use the logger, so its one line is written here.
-  logger_->trace("[{}] running {}", id, command_line);
-  pid_t pid = 0;
   try {
-    pid = ToolProcesses::instance().start([&plan] { exec_tool(plan); });
-  } catch (const ForkFailed&) {
-    ::close(log_fd);
-    logger_->critical("Failed to fork");
-    end_program(1);
+    auto plan = std::make_unique<ChildPlan>(std::move(args), log_fd);
+    // The child may not use the logger, so its one line is written here.
+    logger_->trace("[{}] running {}", id, command_line);
+    return plan;
   } catch (...) {
     ::close(log_fd);
     throw;
   }
-  ::close(log_fd);
+}
+
+void InferRunner::adopt(const ChildPlan& plan, pid_t pid, double created_after, double created_by) {
+  ::close(plan.log_fd);
   pid_ = pid;
-  logger_->trace("[{}] child {} is running inference[{}] (see {})", id, pid_, network_path,
+  started_after_ = created_after;
+  started_before_ = created_by;
+  logger_->trace("[{}] child {} is running inference[{}] (see {})", id_, pid_, plan.args[2],
                  infer_output_path_);
+}
+
+void InferRunner::run(const std::string& network_path, const std::string& input_files,
+                      const std::string& csv_path, unsigned seconds) {
+  const auto plan = prepare(network_path, input_files, csv_path, seconds);
+  pid_t pid = 0;
+  double created_after = 0;
+  try {
+    created_after = clock().now();
+    pid = ToolProcesses::instance().start([&plan] { exec_tool(*plan); });
+  } catch (const ForkFailed&) {
+    ::close(plan->log_fd);
+    logger_->critical("Failed to fork");
+    end_program(1);
+  } catch (...) {
+    ::close(plan->log_fd);
+    throw;
+  }
+  adopt(*plan, pid, created_after, clock().now());
+}
+
+void InferRunner::run_together(std::vector<Launch>& launches) {
+  std::vector<std::unique_ptr<ChildPlan>> plans;
+  std::vector<Launch*> prepared;
+  for (auto& launch : launches) {
+    try {
+      plans.push_back(launch.runner->prepare(launch.network_path, launch.input_files,
+                                             launch.csv_path, launch.seconds));
+      prepared.push_back(&launch);
+    } catch (...) {
+      launch.error = std::current_exception();
+    }
+  }
+  std::vector<std::function<void()>> child_mains;
+  for (const auto& plan : plans) {
+    child_mains.emplace_back([plan = plan.get()] { exec_tool(*plan); });
+  }
+  std::vector<ToolProcesses::Started> started;
+  try {
+    started = ToolProcesses::instance().start_all(child_mains);
+  } catch (...) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      ::close(plans[i]->log_fd);
+      prepared[i]->error = std::current_exception();
+    }
+    return;
+  }
+  bool fork_failed = false;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (started[i].pid < 0) {
+      ::close(plans[i]->log_fd);
+      fork_failed = true;
+      continue;
+    }
+    prepared[i]->runner->adopt(*plans[i], started[i].pid, started[i].forked_after,
+                               started[i].forked_by);
+  }
+  if (fork_failed) {
+    get_logger()->critical("Failed to fork");
+    end_program(1);
+  }
 }
 
 void InferRunner::stop() {

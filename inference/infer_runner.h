@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "inference/infer_mode.h"
 
 namespace qit {
+
+struct ChildPlan;
 
 /// Keeps one network running on one device: starts the inference tool `quarvelrtcli` as a
 /// child process with its output in a per-run log file, and passes the device's red
@@ -50,6 +53,25 @@ class InferRunner {
   /// The log file of the current run; empty before the first run.
   virtual std::string get_infer_output_path();
 
+  /// One run of run_together().
+  struct Launch {
+    InferRunner* runner = nullptr;
+    std::string network_path;
+    std::string input_files;
+    std::string csv_path;
+    unsigned seconds = 0;
+    std::exception_ptr error;  // set by run_together() when this run could not start
+  };
+  /// Starts each launch's run as run() does, but creates every tool's process back to back in
+  /// one go, so that the runs begin together however busy the machine is. A launch that cannot
+  /// start gets its error and the others still run; ends the program (status 1) as run() does.
+  static void run_together(std::vector<Launch>& launches);
+
+  /// The program clock's times just before and just after the current run's tool process was
+  /// created, the moment the tool dates its run from; both 0 before the first run.
+  double started_after() const { return started_after_; }
+  double started_before() const { return started_before_; }
+
   /// Adds an observer; observers stay until the next stop().
   void observe(Observer observer);
 
@@ -63,6 +85,13 @@ class InferRunner {
   const std::string id_;
 
  private:
+  // Everything run() does before the fork: the log file, the tool's command line. Raises
+  // OpenInferLogFileError.
+  std::unique_ptr<ChildPlan> prepare(const std::string& network_path,
+                                     const std::string& input_files, const std::string& csv_path,
+                                     unsigned seconds);
+  // Takes on the child forked from `plan` between the two clock readings.
+  void adopt(const ChildPlan& plan, pid_t pid, double created_after, double created_by);
   // Runs on the runtime's notification thread.
   void on_notification(const std::string& device_id, quarvelrt::quarvel_notification_id_t id,
                        const quarvelrt::quarvel_notification_message_parameters_t& body,
@@ -75,6 +104,8 @@ class InferRunner {
   std::vector<std::thread::id> delivering_;  // threads calling observers right now
   std::string infer_output_path_;
   pid_t pid_ = 0;  // 0: no child started yet
+  double started_after_ = 0;
+  double started_before_ = 0;
   // Last member: destroyed first, so no alarm arrives while the rest is torn down.
   std::unique_ptr<NotificationSubscriber> subscriber_;
 };

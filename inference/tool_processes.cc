@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clock.h"
 #include "app/errors.h"
 #include "app/logger.h"
 
@@ -61,34 +62,50 @@ void ToolProcesses::serve() {
   while (true) {
     requested_.wait(lock, [this] { return served_requests_ != requests_; });
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      bind_to_parent(parent);
-      (*request_)();
-      ::syscall(SYS_exit_group, 1);
+    results_.clear();
+    for (const auto& child_main : *request_) {
+      Started started;
+      started.forked_after = clock().now();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        bind_to_parent(parent);
+        child_main();
+        ::syscall(SYS_exit_group, 1);
+      }
+      started.forked_by = clock().now();
+      started.pid = pid < 0 ? -1 : pid;
+      started.error = pid < 0 ? errno : 0;
+      if (pid > 0) live_.insert(pid);
+      results_.push_back(started);
     }
-    fork_error_ = pid < 0 ? errno : 0;
-    result_ = pid;
-    if (pid > 0) live_.insert(pid);
     served_requests_ = requests_;
     served_.notify_all();
   }
 }
 
 pid_t ToolProcesses::start(const std::function<void()>& child_main) {
+  const Started started = start_all({child_main}).front();
+  if (started.pid < 0) {
+    throw ForkFailed(std::string("Failed to fork: ") + std::strerror(started.error));
+  }
+  return started.pid;
+}
+
+std::vector<ToolProcesses::Started> ToolProcesses::start_all(
+    const std::vector<std::function<void()>>& child_mains) {
+  if (child_mains.empty()) return {};
   std::unique_lock<std::mutex> lock(mutex_);
   served_.wait(lock, [this] { return request_ == nullptr || closed_; });
   if (closed_) throw std::runtime_error("the program is ending: no inference tool may start");
-  request_ = &child_main;
+  request_ = &child_mains;
   const std::uint64_t ticket = ++requests_;
   requested_.notify_all();
   served_.wait(lock, [&] { return served_requests_ == ticket; });
-  const pid_t pid = result_;
-  const int error = fork_error_;
+  std::vector<Started> started = std::move(results_);
+  results_.clear();
   request_ = nullptr;
   served_.notify_all();
-  if (pid < 0) throw ForkFailed(std::string("Failed to fork: ") + std::strerror(error));
-  return pid;
+  return started;
 }
 
 bool ToolProcesses::ended_locked(pid_t pid) {

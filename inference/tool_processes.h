@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace qit {
 
@@ -29,6 +30,20 @@ class ToolProcesses {
   /// must not return. Returns the child's id. Raises ForkFailed when the fork fails and
   /// std::runtime_error once end_all() has begun.
   pid_t start(const std::function<void()>& child_main);
+
+  /// One child of start_all(): its id (-1 when its fork failed, with `error` the errno) and
+  /// the program clock's readings just before and just after its fork.
+  struct Started {
+    pid_t pid = -1;
+    int error = 0;
+    double forked_after = 0;
+    double forked_by = 0;
+  };
+  /// Forks one child per entry of `child_mains`, back to back on the forking thread, so that
+  /// they start as close together as the machine forks; each runs as start() would run it.
+  /// A failed fork does not keep the others from starting. Raises std::runtime_error once
+  /// end_all() has begun.
+  std::vector<Started> start_all(const std::vector<std::function<void()>>& child_mains);
   /// Sends `signal` to `pid` if it is a child started here and not yet collected; returns
   /// whether it was sent.
   bool signal(pid_t pid, int signal);
@@ -57,10 +72,9 @@ class ToolProcesses {
   std::mutex mutex_;  // guards everything below; held across every fork and every collection
   std::condition_variable requested_;
   std::condition_variable served_;
-  const std::function<void()>* request_ = nullptr;
+  const std::vector<std::function<void()>>* request_ = nullptr;
   std::uint64_t requests_ = 0, served_requests_ = 0;
-  pid_t result_ = 0;
-  int fork_error_ = 0;
+  std::vector<Started> results_;
   std::set<pid_t> live_;  // started here, not yet collected
   bool closed_ = false;
   std::thread forker_;

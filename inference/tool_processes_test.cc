@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,25 @@ TEST_F(ToolProcessesTest, ChildCollectedByTheWaitForAllIsNeverSignalledAgain) {
   EXPECT_FALSE(tools_.signal(pid, SIGUSR1));
   EXPECT_FALSE(tools_.running(pid));
   EXPECT_TRUE(tools_.wait_for(pid, 0ms));
+}
+
+// Started together, each child keeps its own id and the clock readings around its own fork,
+// in the order asked, and each is a child of this program that ends only when told.
+TEST_F(ToolProcessesTest, ChildrenStartedTogetherAreDatedOneAfterTheOther) {
+  const std::vector<std::function<void()>> mains(3, wait_for_signals);
+  const auto started = tools_.start_all(mains);
+  ASSERT_EQ(started.size(), 3u);
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    ASSERT_GT(started[i].pid, 0);
+    EXPECT_LE(started[i].forked_after, started[i].forked_by);
+    if (i > 0) {
+      EXPECT_NE(started[i].pid, started[i - 1].pid);
+      EXPECT_LE(started[i - 1].forked_by, started[i].forked_after);
+    }
+    EXPECT_TRUE(tools_.running(started[i].pid));
+  }
+  for (const auto& child : started) EXPECT_TRUE(tools_.end(child.pid, SIGUSR1, 5s));
+  tools_.wait_for_all();
 }
 
 TEST_F(ToolProcessesTest, ChildOutlivesTheThreadThatStartedIt) {

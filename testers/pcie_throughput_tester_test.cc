@@ -5,11 +5,17 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,10 +261,14 @@ class FixedRatesTester : public PcieThroughputTester {
   using PcieThroughputTester::PcieThroughputTester;
   static inline std::map<std::string, std::pair<float, float>> rates;  // device: send, recv
 
-  NetworkThroughputResult run_network(qit::InferRunner&, const std::string& network,
-                                      const std::string& device_id, const std::string&) override {
+  void start_networks(std::vector<NetworkStart>&) override {}
+  NetworkThroughputResult finish_network(qit::InferRunner&, const std::string& network,
+                                         const std::string& device_id, const std::string&, double,
+                                         double, const std::atomic<bool>&) override {
     const auto [send, recv] = rates.at(device_id);
-    return {network == send_network ? send : 0, network == recv_network ? recv : 0, network};
+    // Every module's run spans the same three seconds.
+    return {
+        network == send_network ? send : 0, network == recv_network ? recv : 0, network, 0, 0, 3};
   }
 };
 
@@ -301,5 +311,255 @@ INSTANTIATE_TEST_SUITE_P(
                     "12.000000 < 20.000000"},
         VerdictCase{"ExactlyTheThresholdPasses", 10, 10, 10, 10, ""}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A host that carries less than the threshold fails, whether the modules' tools start at the
+// same moment or not: their rates are never added up over times they ran alone.
+struct BudgetCase {
+  const char* name;
+  double budget_mbps;
+  double time_scale;
+  bool passes;
+};
+
+void PrintTo(const BudgetCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class HostBudget : public PcieThroughputTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(HostBudget, DecidesTheVerdict) {
+  const auto& c = GetParam();
+  quarvelsim::testing::ScopedSession session(
+      R"({"host": {"pcie_budget_mbps": )" + std::to_string(c.budget_mbps) + "}}", c.time_scale);
+  const auto records = run();
+  ASSERT_EQ(records.size(), 2u);
+  // A machine too busy to start two tools within a virtual second of each other at this scale
+  // cannot show a healthy host passing; a host that must fail fails either way.
+  if (c.passes && records[0]->fail_description.find("did not overlap") != std::string::npos) {
+    GTEST_SKIP() << "the tools started too far apart at time scale " << c.time_scale << ": "
+                 << records[0]->fail_description;
+  }
+  EXPECT_EQ(passed_, c.passes) << records[0]->fail_description;
+  for (const auto& record : records) {
+    EXPECT_EQ(record->pass_fail, c.passes ? "Pass" : "Fail") << record->fail_description;
+  }
+  EXPECT_FALSE(has_child_process());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostBudget,
+                         ::testing::Values(BudgetCase{"Budget19At20", 19000, 20, false},
+                                           BudgetCase{"Budget19At100", 19000, 100, false},
+                                           BudgetCase{"Budget19At25", 19000, 25, false},
+                                           BudgetCase{"Budget40At20", 40000, 20, true},
+                                           BudgetCase{"Budget40At100", 40000, 100, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PcieThroughputTest, AlarmStopsTheModulesToolAndFailsItsRecord) {
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"},
+      {"location": "0000:02:00.0", "faults": {"alarm": {"event": "overcurrent",
+       "network": "loopback128_128_512_2ch_downscale_x256_no_seq.qnf", "after_s": 1}}}]})",
+                                             kTimeScale);
+  const auto records = run();
+  EXPECT_FALSE(passed_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]->pass_fail, "Fail");
+  EXPECT_EQ(records[1]->fail_description, "test failed due to overcurrent");
+  // Its tool was stopped at the alarm, and it ran nothing more.
+  EXPECT_EQ(records[1]->host_to_device.seconds, 0);
+  EXPECT_EQ(records[1]->device_to_host.seconds, 0);
+  EXPECT_FALSE(fs::exists(csv_name("0000:02:00.0", kRecvNetwork)));
+  EXPECT_THAT(log_.sink().text(), HasSubstr("[0000:02:00.0] [PCIe Throughput Test] stopping " +
+                                            kSendNetwork + " after an alarm"));
+  // The other module alone carries what its link does.
+  EXPECT_EQ(records[0]->pass_fail, "Pass") << records[0]->fail_description;
+  EXPECT_FALSE(has_child_process());
+  EXPECT_FALSE(session.loaded("0000:02:00.0"));
+}
+
+TEST_F(PcieThroughputTest, RedTemperatureAlarmFailsWithItsOwnText) {
+  quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0",
+      "faults": {"alarm": {"event": "red_temperature", "after_s": 1}}}]})",
+                                             kTimeScale);
+  const auto records = run();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description, "test failed due to high temperature");
+  EXPECT_FALSE(has_child_process());
+}
+
+// The tools of all modules are started by one worker, in one call, once every worker arrived:
+// each network's starts come from one thread, after both modules' workers asked for them.
+class StartThreadsTester : public PcieThroughputTester {
+ public:
+  using PcieThroughputTester::PcieThroughputTester;
+  static inline std::vector<std::pair<std::string, std::thread::id>> starts;  // csv, thread
+
+  void start_networks(std::vector<NetworkStart>& to_start) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& start : to_start)
+      starts.emplace_back(start.csv_path, std::this_thread::get_id());
+  }
+  NetworkThroughputResult finish_network(qit::InferRunner&, const std::string& network,
+                                         const std::string&, const std::string&, double, double,
+                                         const std::atomic<bool>&) override {
+    return {15, 15, network, 0, 0, 3};
+  }
+
+ private:
+  static inline std::mutex mutex;
+};
+
+TEST_F(PcieThroughputTest, EveryModulesToolStartsInOneLoop) {
+  quarvelsim::testing::ScopedSession session("", kTimeScale);
+  StartThreadsTester::starts.clear();
+  const auto records = run<StartThreadsTester>();
+  ASSERT_EQ(StartThreadsTester::starts.size(), 4u);
+  // Both modules' send runs, then both recv runs; one thread starts each network's pair.
+  const auto& starts = StartThreadsTester::starts;
+  EXPECT_THAT((std::vector<std::string>{starts[0].first, starts[1].first}),
+              ::testing::UnorderedElementsAre(csv_name("0000:01:00.0", kSendNetwork),
+                                              csv_name("0000:02:00.0", kSendNetwork)));
+  EXPECT_THAT((std::vector<std::string>{starts[2].first, starts[3].first}),
+              ::testing::UnorderedElementsAre(csv_name("0000:01:00.0", kRecvNetwork),
+                                              csv_name("0000:02:00.0", kRecvNetwork)));
+  EXPECT_EQ(StartThreadsTester::starts[0].second, StartThreadsTester::starts[1].second);
+  EXPECT_EQ(StartThreadsTester::starts[2].second, StartThreadsTester::starts[3].second);
+  EXPECT_TRUE(passed_);
+}
+
+// Runs that start at given offsets per device and measurement, to judge the overlap rule.
+class OffsetRunsTester : public PcieThroughputTester {
+ public:
+  using PcieThroughputTester::PcieThroughputTester;
+  // Start of each run of a device, in the order the device makes them; the last one repeats.
+  static inline std::map<std::string, std::vector<double>> starts;
+  static inline std::map<std::string, int> runs;
+
+  void start_networks(std::vector<NetworkStart>&) override {}
+  NetworkThroughputResult finish_network(qit::InferRunner&, const std::string& network,
+                                         const std::string& device_id, const std::string&, double,
+                                         double, const std::atomic<bool>&) override {
+    const auto& device_starts = starts.at(device_id);
+    int made = 0;
+    {
+      std::lock_guard<std::mutex> lock(runs_mutex);
+      made = runs[device_id]++;
+    }
+    const double start = device_starts[std::min<std::size_t>(made, device_starts.size() - 1)];
+    return {15, 15, network, start, start, 3};
+  }
+
+ private:
+  static inline std::mutex runs_mutex;
+};
+
+struct OverlapCase {
+  const char* name;
+  std::vector<double> first_starts, second_starts;
+  int runs_per_device;
+  const char* description;  // empty: passes
+};
+
+void PrintTo(const OverlapCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Overlap : public PcieThroughputTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(Overlap, RunsMustLoadTheHostTogether) {
+  quarvelsim::testing::ScopedSession session("", kTimeScale);
+  const auto& c = GetParam();
+  OffsetRunsTester::starts = {{"0000:01:00.0", c.first_starts}, {"0000:02:00.0", c.second_starts}};
+  OffsetRunsTester::runs.clear();
+  const auto records = run<OffsetRunsTester>();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record->fail_description, c.description);
+    EXPECT_EQ(record->pass_fail, std::string(c.description).empty() ? "Pass" : "Fail");
+  }
+  EXPECT_EQ(OffsetRunsTester::runs["0000:01:00.0"], c.runs_per_device);
+  EXPECT_EQ(OffsetRunsTester::runs["0000:02:00.0"], c.runs_per_device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Overlap,
+    ::testing::Values(
+        // 15 + 15 over the same three seconds: 30 together.
+        OverlapCase{"Together", {0}, {0}, 2, ""},
+        // 90 over 4.4 seconds: 20.5.
+        OverlapCase{"WithinTheTolerance", {0}, {1.4}, 2, ""},
+        // Overlapping enough, but 90 over 5 seconds is 18: the time apart is charged to the host.
+        OverlapCase{"OverlappingButApartFails",
+                    {0},
+                    {2},
+                    2,
+                    "send rate is too low: 18.000000 < 20.000000 and recv rate is too low: "
+                    "18.000000 < 20.000000"},
+        // The send network's first measurement: one after the other; the second one overlaps.
+        OverlapCase{"SerialOnceThenTogether", {0, 10}, {3, 10}, 3, ""},
+        OverlapCase{"SerialTwice",
+                    {0, 10},
+                    {3, 13},
+                    4,
+                    "the modules' runs of loopback128_128_512_2ch_downscale_x256_no_seq.qnf did "
+                    "not overlap: 0.00 s of 3.00 s together, 1.00 s needed"},
+        OverlapCase{"MostlyApartTwice",
+                    {0},
+                    {2.2},
+                    4,
+                    "the modules' runs of loopback128_128_512_2ch_downscale_x256_no_seq.qnf did "
+                    "not overlap: 0.80 s of 3.00 s together, 1.00 s needed"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct SpanCase {
+  const char* name;
+  std::vector<std::pair<double, double>> runs;  // start, seconds; each at 10 per second
+  double common;
+  float combined;
+};
+
+void PrintTo(const SpanCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Spans : public ::testing::TestWithParam<SpanCase> {};
+
+TEST_P(Spans, GiveTheCommonTimeAndTheCombinedRate) {
+  std::vector<NetworkThroughputResult> runs;
+  for (const auto& [start, seconds] : GetParam().runs)
+    runs.push_back({10, 10, "n", start, start, seconds});
+  EXPECT_DOUBLE_EQ(common_seconds(runs), GetParam().common);
+  EXPECT_FLOAT_EQ(combined_rate(runs, &NetworkThroughputResult::send), GetParam().combined);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Spans,
+    ::testing::Values(SpanCase{"Together", {{5, 3}, {5, 3}}, 3, 20},
+                      // 60 units over four seconds, though each run alone reports 10 per second.
+                      SpanCase{"OneSecondApart", {{0, 3}, {1, 3}}, 2, 15},
+                      SpanCase{"OneAfterTheOther", {{0, 3}, {3, 3}}, 0, 10},
+                      SpanCase{"Apart", {{0, 3}, {10, 3}}, 0, 60.0f / 13},
+                      SpanCase{"RunWithoutSecondsIsLeftOut", {{0, 3}, {7, 0}}, 3, 10},
+                      SpanCase{"NoRun", {}, 0, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CombinedRate, SpansTheWholeIntervalInWhichEachRunStarted) {
+  // Each run started somewhere within its second: the runs may have taken four seconds, and
+  // surely ran together only for two.
+  const std::vector<NetworkThroughputResult> runs = {{12, 0, "n", 0, 1, 3}, {12, 0, "n", 0, 1, 3}};
+  EXPECT_FLOAT_EQ(combined_rate(runs, &NetworkThroughputResult::send), 18);
+  EXPECT_DOUBLE_EQ(common_seconds(runs), 2);
+  // A run alone took its own seconds, whenever it started.
+  EXPECT_FLOAT_EQ(combined_rate({runs[0]}, &NetworkThroughputResult::send), 12);
+}
+
+TEST(ThroughputCsvSeconds, ReadsTheColumnWhenThereIsOne) {
+  EXPECT_EQ(throughput_csv_seconds("fps,send_rate,recv_rate,frames,seconds", "1,2,3,4,2.997"),
+            2.997);
+  EXPECT_EQ(throughput_csv_seconds("recv_rate,send_rate", "1,2"), std::nullopt);
+  EXPECT_EQ(throughput_csv_seconds("send_rate,seconds", "1,soon"), std::nullopt);
+  EXPECT_EQ(throughput_csv_seconds("send_rate,seconds", "1,inf"), std::nullopt);
+  EXPECT_EQ(throughput_csv_seconds("send_rate,seconds", "1"), std::nullopt);
+}
 
 }  // namespace

@@ -158,13 +158,17 @@ RunReport run_battery(const json& platform_description,
 
 // The throughput test reads its CSV four virtual seconds after it started the simulated tool:
 // 40 ms of real time here. A machine loaded far beyond the suite's own load can start the tool
-// later than that, and the test then ends the run with "Can't open file" for that CSV. Such a
-// run is repeated once at half the time scale, and its row says so; a CSV that is missing for
-// any other reason is missing at that scale too.
-bool throughput_csv_missing(const RunReport& report) {
+// later than that, and the test then ends the run with "Can't open file" for that CSV; or it
+// starts the two modules' tools so far apart (tens of real milliseconds, seconds of virtual
+// time) that their 3-second runs did not load the host together, and the test says so. Such a
+// run is repeated once at a quarter of the time scale, and its row says so; a CSV that is
+// missing for any other reason is missing at that scale too.
+bool throughput_started_late(const RunReport& report) {
   if (!report.summary) return false;
   for (const auto& record : qit::e2e::records_of(*report.summary, "PCIe throughput test")) {
-    if (record.value("Fail description", "").rfind("Can't open file: ", 0) == 0) return true;
+    const std::string text = record.value("Fail description", "");
+    if (text.rfind("Can't open file: ", 0) == 0) return true;
+    if (text.find(" did not overlap: ") != std::string::npos) return true;
   }
   return false;
 }
@@ -174,8 +178,8 @@ RunReport run_battery_once_more_if_late(const json& platform_description,
                                         std::chrono::milliseconds processes_bound,
                                         bool csv_missing_expected = false) {
   RunReport report = run_battery(platform_description, act, processes_bound, kTimeScale);
-  if (!csv_missing_expected && throughput_csv_missing(report)) {
-    report = run_battery(platform_description, act, processes_bound, kTimeScale / 2);
+  if (!csv_missing_expected && throughput_started_late(report)) {
+    report = run_battery(platform_description, act, processes_bound, kTimeScale / 4);
   }
   return report;
 }
@@ -401,8 +405,9 @@ const std::vector<FaultCase> kFaults = {
               faults({{"tool_log_closed_streams_after_s", on_network(2, "48.qnf")}}), "PPFPPPP",
               "PPFPPPP"),
     completed("tool_ignores_stop", faults({{"tool_ignores_stop", true}}), kAllPass, kAllPass),
-    completed("alarm overcurrent after 2 s", faults(alarm("overcurrent", 2)), "PPFPFFP", "PPFPPFP"),
-    completed("alarm red_temperature after 2 s", faults(alarm("red_temperature", 2)), "PPFPFFP",
+    // The alarm also comes during the faulty module's throughput runs, failing that module alone.
+    completed("alarm overcurrent after 2 s", faults(alarm("overcurrent", 2)), "PFFPFFP", "PPFPPFP"),
+    completed("alarm red_temperature after 2 s", faults(alarm("red_temperature", 2)), "PFFPFFP",
               "PPFPPFP"),
     completed("alarm orange_temperature after 2 s", faults(alarm("orange_temperature", 2)),
               kAllPass, kAllPass),

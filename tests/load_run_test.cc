@@ -42,10 +42,10 @@ constexpr double kStartBudgetSeconds = 20.0 / 3;
 // A hang shows as a killed run long before ctest's own timeout.
 constexpr std::chrono::seconds kBound{280};
 
-// Each kind of record, and the test name its summary lines carry.
+// Each kind of record of the battery, and the test name its summary lines carry. The throughput
+// test runs on its own (ThroughputOfAllModulesAtOnce).
 const std::map<std::string, std::string> kTestNames = {
     {"Inference Difference test", "Inference difference test"},
-    {"PCIe throughput test", "PCIe Throughput Test"},
     {"Temperature Theta Estimation Test", "Temperature Theta Estimation Test"},
     {"PCIe Configuration Test", "PCIe Configuration"},
     {"Thermal Stress Test", "Thermal Stress Test"},
@@ -86,7 +86,9 @@ void expect_throughput(const std::map<std::string, json>& records, int modules) 
     total_recv += recv;
     EXPECT_EQ(record["Pass / Fail"], "Pass");
     EXPECT_EQ(record["Fail description"], "");
-    EXPECT_EQ(record["Threshold"], modules * share);
+    // The threshold is kept as a float.
+    EXPECT_FLOAT_EQ(record["Threshold"].get<float>(),
+                    static_cast<float>(modules * share * kThresholdShareOfBudget));
   }
   EXPECT_GE(total_send, modules * share * 0.995);
   EXPECT_GE(total_recv, modules * share * 0.995);
@@ -203,7 +205,7 @@ TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
   }
   const fs::path dir = root_.path() / "run";
   fs::create_directories(dir);
-  qit::e2e::write_file(dir / "input.json", config_of(modules).dump(2));
+  qit::e2e::write_file(dir / "input.json", battery_config().dump(2));
   const fs::path platform = root_.path() / "platform.json";
   qit::e2e::write_file(platform, platform_of(modules).dump(2));
 
@@ -237,7 +239,6 @@ TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
     EXPECT_EQ(info["Tested modules"][i]["PCIe location"], location_of(i));
     expect_module_records(records, location_of(i));
   }
-  expect_throughput(records.at("PCIe throughput test"), modules);
 
   // One summary line per module and test, each passed.
   std::map<std::string, int> lines;
@@ -262,6 +263,39 @@ TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
     ++states;
   }
   EXPECT_EQ(states, modules);
+}
+
+// The throughput test judges the modules' runs together, so their tools must start close
+// together in virtual time: a busy machine starts sixteen tens of real milliseconds apart,
+// seconds of virtual time at the battery's scale, and even forks made back to back. At real
+// time they lie a tenth of a run apart at most.
+constexpr double kThroughputTimeScale = 1;
+constexpr std::chrono::seconds kThroughputBound{90};
+
+TEST_P(ManyModulesRun, ThroughputOfAllModulesAtOnce) {
+  const int modules = GetParam().modules;
+  if (kSanitized && modules > 4) {
+    GTEST_SKIP() << "too slow for a sanitized build; its 4-module case runs instead";
+  }
+  if (!kSanitized && modules <= 4) {
+    GTEST_SKIP() << "the 16-module case covers this build";
+  }
+  const fs::path dir = root_.path() / "run";
+  fs::create_directories(dir);
+  qit::e2e::write_file(dir / "input.json", throughput_config_of(modules).dump(2));
+  const fs::path platform = root_.path() / "platform.json";
+  qit::e2e::write_file(platform, platform_of(modules).dump(2));
+
+  qit::e2e::BackgroundRun run(root_.path(), platform.string(), {"input.json"},
+                              kThroughputTimeScale);
+  const auto status = run.wait(kThroughputBound);
+  ASSERT_TRUE(status) << "the run did not end within " << kThroughputBound.count() << " s";
+  ASSERT_EQ(*status, 0) << run.err();
+  const Records records = records_of(qit::e2e::read_summary(dir));
+  ASSERT_TRUE(records.contains("PCIe throughput test"));
+  ASSERT_EQ(records.at("PCIe throughput test").size(), static_cast<std::size_t>(modules));
+  expect_throughput(records.at("PCIe throughput test"), modules);
+  EXPECT_THAT(qit::e2e::session_processes(run.session()), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, ManyModulesRun,

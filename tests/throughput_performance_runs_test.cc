@@ -122,3 +122,58 @@ TEST_F(LoadRun, OvercurrentDuringThePerformanceTestFailsBothModules) {
 }
 
 }  // namespace
+
+// The host's combined throughput decides, at every time scale the suite and the demo use: a host
+// that carries 19 Gbit/s fails a threshold of 20 however far apart the tools start, one that
+// carries 40 passes; an alarm during a loopback run fails that module alone.
+struct HostCase {
+  const char* name;
+  double time_scale;
+  const char* platform;
+  const char* first_outcome;
+  const char* second_outcome;
+  const char* second_text;  // part of the second module's fail description
+};
+
+void PrintTo(const HostCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ThroughputHost : public LoadRun, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(ThroughputHost, IsJudgedOnWhatItCarried) {
+  const auto& c = GetParam();
+  const auto outcome =
+      run(c.time_scale, qit::e2e::config_selecting({TEST_PCIE_THROUGHPUT}), c.platform);
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const auto records = records_of(qit::e2e::read_summary(dir_.path()), "PCIe throughput test");
+  ASSERT_EQ(records.size(), 2u);
+  const std::string first_text = records[0]["Fail description"];
+  // A machine too busy to start two tools close together at this scale cannot show a healthy
+  // host passing; a host that must fail fails either way.
+  if (std::string(c.first_outcome) == "Pass" &&
+      first_text.find("did not overlap") != std::string::npos) {
+    GTEST_SKIP() << "the tools started too far apart at time scale " << c.time_scale << ": "
+                 << first_text;
+  }
+  EXPECT_EQ(records[0]["Pass / Fail"], c.first_outcome) << first_text;
+  EXPECT_EQ(records[1]["Pass / Fail"], c.second_outcome) << records[1]["Fail description"];
+  EXPECT_THAT(records[1]["Fail description"].get<std::string>(), HasSubstr(c.second_text));
+}
+
+constexpr const char* kNarrowHost = R"({"host": {"pcie_budget_mbps": 19000}})";
+constexpr const char* kWideHost = R"({"host": {"pcie_budget_mbps": 40000}})";
+constexpr const char* kAlarmHost = R"({"devices": [{"location": "0000:01:00.0"},
+    {"location": "0000:02:00.0", "faults": {"alarm": {"event": "overcurrent",
+     "network": "loopback128_128_512_2ch_upscale_x256_no_seq.qnf", "after_s": 1}}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ThroughputHost,
+    ::testing::Values(HostCase{"Narrow19At20", 20, kNarrowHost, "Fail", "Fail", "rate is too low"},
+                      HostCase{"Narrow19At100", 100, kNarrowHost, "Fail", "Fail",
+                               "rate is too low"},
+                      HostCase{"Wide40At20", 20, kWideHost, "Pass", "Pass", ""},
+                      HostCase{"Wide40At100", 100, kWideHost, "Pass", "Pass", ""},
+                      HostCase{"OvercurrentAlarm", 20, kAlarmHost, "Pass", "Fail",
+                               "test failed due to overcurrent"}),
+    [](const auto& row) { return std::string(row.param.name); });

@@ -1,5 +1,6 @@
 #include "sim/tool/inference_run.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
 
+#include "sim/model/file_io.h"
 #include "sim/model/link_health.h"
 #include "sim/model/process.h"
 
@@ -115,6 +122,88 @@ std::vector<InferenceRun::OtherLoad> InferenceRun::other_loads() const {
   return loads;
 }
 
+namespace {
+
+// The parent process and the start time (clock ticks since boot) of a live process.
+std::optional<std::pair<long, std::uint64_t>> parent_and_start(long pid) {
+  const auto content = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!content) return std::nullopt;
+  const auto close = content->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(content->substr(close + 1));
+  std::string state;
+  long parent = 0;
+  fields >> state >> parent;
+  if (!fields || state == "Z" || state == "X" || state == "x") return std::nullopt;
+  std::string skipped;
+  for (int field = 5; field < 22; ++field) fields >> skipped;
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return std::make_pair(parent, start);
+}
+
+std::string executable_of(const std::string& pid) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + pid + "/exe", error).string();
+}
+
+// Longest real time a tool that ends waits for the tools started beside it to make their loads
+// known, and how often it looks: about a slow start-up, and well inside the time a program
+// gives a tool to end before it stops it (its stop signal is not looked at meanwhile).
+constexpr double SIBLING_WAIT_REAL_S = 0.1;
+constexpr long SIBLING_POLL_NS = 1'000'000;
+
+}  // namespace
+
+void InferenceRun::await_starting_siblings() const {
+  const long self = ::getpid();
+  const long parent = ::getppid();
+  const auto own = parent_and_start(self);
+  if (!own) return;
+  const std::string own_exe = executable_of("self");
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // Tools started this long before this one can still be starting up while it ran.
+  const double window_s = session_.clock().real_seconds(args_.time_to_run) + 2 * tick;
+  const double oldest = static_cast<double>(own->second) - window_s / tick;
+
+  timespec begun{};
+  ::clock_gettime(CLOCK_MONOTONIC, &begun);
+  for (;;) {
+    std::set<long> loaded;
+    for (const auto& other : session_.platform().devices) {
+      const DeviceState state = DeviceStore(session_, other).read();
+      if (state.load) loaded.insert(state.load->pid);
+    }
+    bool waiting = false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const long pid = std::stol(name);
+      if (pid == self || loaded.count(pid) != 0) continue;
+      const auto sibling = parent_and_start(pid);
+      if (!sibling || sibling->first != parent) continue;
+      if (static_cast<double>(sibling->second) < oldest) continue;
+      // A tool that has not made its load known yet. A child still between fork and exec is
+      // not told from the parent's other children (a long-lived helper looks the same), and
+      // that step is short beside a tool's own start-up.
+      const std::string exe = executable_of(name);
+      if (exe == own_exe) {
+        waiting = true;
+        break;
+      }
+    }
+    if (!waiting) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const double waited = static_cast<double>(now.tv_sec - begun.tv_sec) +
+                          static_cast<double>(now.tv_nsec - begun.tv_nsec) * 1e-9;
+    if (waited >= SIBLING_WAIT_REAL_S) return;
+    timespec pause{0, SIBLING_POLL_NS};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 void InferenceRun::account(double now) {
   if (now <= last_) return;
   const double factor = store_.update().throttled ? device_.throttle_factor : 1;
@@ -124,7 +213,11 @@ void InferenceRun::account(double now) {
     throttling_.push_back({last_, now, factor});
   }
   last_ = now;
+  integrate();
+}
 
+void InferenceRun::integrate() {
+  const double now = last_;
   const std::vector<OtherLoad> others = other_loads();
   // The other loads change only where one starts or ends: the share is constant in between.
   std::vector<double> cuts;
@@ -248,7 +341,14 @@ RunOutcome InferenceRun::run() {
         std::fflush(stdout);
         closed_streams_at = NEVER;
       }
-      if (now >= end) break;
+      if (now >= end) {
+        // Tools started beside this one date their loads from their own start, but make them
+        // known only once they are up: a run closed before then would keep the share of the
+        // host they took from it.
+        await_starting_siblings();
+        integrate();
+        break;
+      }
       if (now >= next_report) {
         if (reports) report(now);
         if (reports && !write_csv(now))

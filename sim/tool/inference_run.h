@@ -49,10 +49,15 @@ class InferenceRun {
   int wait_until(double until);
   // The loads of the other modules, running and recently ended.
   std::vector<OtherLoad> other_loads() const;
+  // Waits, for a bounded real time, until every tool started by this tool's parent around this
+  // run's time has made its load known or ended.
+  void await_starting_siblings() const;
   // Brings the totals up to `now`: what the run moved since its start, sharing the host's PCIe
   // budget with each other load over the time it overlapped. Worked out afresh each time, since
   // another tool dates its load back to its own process's creation once it has started.
   void account(double now);
+  // Integrates the run's rates from its start to `last_` over the other loads known now.
+  void integrate();
   void report(double now);
   bool write_csv(double now);
 

@@ -29,6 +29,8 @@ inline constexpr double kOverCurrentA = 2.0;
 // networks at once (heavy_load needs 16.1 Gbit/s on a Gen 3 x4 link), well below what the
 // throughput test's loopbacks ask (the whole link, 25.2 Gbit/s), so that those share it.
 inline constexpr double kBudgetPerModuleMbps = 17000;
+// The share of the host's budget the throughput test's threshold asks for.
+inline constexpr double kThresholdShareOfBudget = 0.8;
 inline constexpr double kLinkGbps = 32 * 128.0 / 130.0 * 0.8;  // Gen 3 x4: 128b/130b, 80 % payload
 
 // Where a module settles with a network of `power_w`: leakage feeds the die temperature back.
@@ -58,21 +60,29 @@ inline nlohmann::json platform_of(int modules) {
   return {{"host", {{"pcie_budget_mbps", modules * kBudgetPerModuleMbps}}}, {"devices", devices}};
 }
 
-// Every test; the stress run is the shortest long-term run, one minute without prediction.
-inline nlohmann::json config_of(int modules) {
-  nlohmann::json config =
-      qit::e2e::config_selecting({TEST_INFER, TEST_PCIE_THROUGHPUT, TEST_THERMAL, TEST_PCIE_CONFIG,
-                                  TEST_STRESS, TEST_PERFORMANCE, TEST_OC});
+// Every test but the throughput test, which needs a clock of its own (see
+// throughput_config_of); the stress run is the shortest long-term run, one minute without
+// prediction.
+inline nlohmann::json battery_config() {
+  nlohmann::json config = qit::e2e::config_selecting(
+      {TEST_INFER, TEST_THERMAL, TEST_PCIE_CONFIG, TEST_STRESS, TEST_PERFORMANCE, TEST_OC});
   config["general_configuration"]["continue_to_next_test_upon_failure"] = true;
   config["thermal_stress_test_parameters"] =
       nlohmann::json::array({{{"selected_pcie_id", {"all"}},
                               {"parameters", {{"tinf_prediction_run", false}, {"duration", 1}}}}});
   config["thermal_theta_estimation_test_parameters"] = nlohmann::json::array(
       {{{"selected_pcie_id", {"all"}}, {"parameters", {{"dsample", kThetaSamples}}}}});
-  // What the budget guarantees when every module loads at once; modules that start apart get
-  // more for a while, never less.
+  return config;
+}
+
+// The throughput test alone. It judges what the modules moved together over the time from the
+// first tool's start to the last one's end, which is the whole budget only when all start at
+// the same instant: sixteen starts lie tens of real milliseconds apart on a busy machine, a
+// tenth of the 3-second runs in real time, so the threshold asks for most of the budget.
+inline nlohmann::json throughput_config_of(int modules) {
+  nlohmann::json config = qit::e2e::config_selecting({TEST_PCIE_THROUGHPUT});
   config["pcie_throughput_test_parameters"] = {
-      {"threshold", modules * kBudgetPerModuleMbps / 1000}};
+      {"threshold", modules * kBudgetPerModuleMbps / 1000 * kThresholdShareOfBudget}};
   return config;
 }
 
