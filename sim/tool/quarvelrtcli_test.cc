@@ -283,59 +283,39 @@ TEST_F(QuarvelrtcliTest, BothModulesTogetherMoveMoreThanTwentyGigabitsEachWay) {
   EXPECT_GT(total_recv, 20);
 }
 
-// The throughput test's sequence: start the tool on every module, read each CSV four seconds
-// later and start the next network on the same modules at once; at the demo's time scale too.
+// The throughput test's sequence: start the tool on every module, read each CSV once its tool
+// has ended (a tool waits a moment for tools started beside it before it closes its account)
+// and start the next network on the same modules at once; at the demo's time scale too.
 class ThroughputSequenceTest : public QuarvelrtcliTest,
                                public ::testing::WithParamInterface<double> {
  protected:
   ThroughputSequenceTest() : QuarvelrtcliTest("", GetParam()) {}
-
-  // Real seconds from starting the tool to its first CSV, on this machine as busy as it is now.
-  double tool_start_up_seconds() {
-    const auto started = std::chrono::steady_clock::now();
-    auto args = run_args(BASIC, "0000:02:00.0", "1");
-    args.insert(args.end(), {"--csv", file("start-up.csv").string()});
-    auto tool = start(args, "start-up.log");
-    eventually([&] { return fs::exists(file("start-up.csv")); });
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    tool->wait(5);
-    return seconds;
-  }
 };
 
-TEST_P(ThroughputSequenceTest, CsvIsReadyAndTheModuleFreeFourSecondsAfterTheStart) {
-  // The tool dates its run from its process's creation, but it has to exist to write a CSV.
-  const double start_up = tool_start_up_seconds();
-  if (start_up * GetParam() > 2) {
-    GTEST_SKIP() << "this machine takes " << start_up * 1000
-                 << " ms to start a process, too long for a time scale of " << GetParam();
-  }
+TEST_P(ThroughputSequenceTest, CsvIsReadyAndTheModuleFreeOnceTheToolEnded) {
   const std::vector<std::string> devices = {"0000:01:00.0", "0000:02:00.0"};
-  std::vector<std::pair<std::unique_ptr<ChildProcess>, std::string>> tools;  // and their logs
   for (int round = 0; round < 3; ++round) {
     for (const auto& [network, column] :
          {std::pair{DOWNSCALE, "send_rate"}, {UPSCALE, "recv_rate"}}) {
       const std::string step = std::to_string(round) + "-" + column;
-      const double started = session_.now();
+      std::vector<std::unique_ptr<ChildProcess>> tools;
       for (const auto& device : devices) {
         auto args = run_args(network, device, "3");
         args.insert(args.end(), {"--csv", file(device + step + ".csv").string()});
-        tools.emplace_back(start(args, device + step + ".log"), device + step + ".log");
+        tools.push_back(start(args, device + step + ".log"));
       }
-      session_.sleep_for(4 - (session_.now() - started));
-      for (const auto& device : devices) {
-        EXPECT_GT(csv_value(file(device + step + ".csv"), column), 10000) << device << step;
+      // None is refused because the previous network still ran on its module.
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        const std::string log = devices[i] + step + ".log";
+        ASSERT_EQ(tools[i]->wait(5), 0) << log << ": " << read_text(file(log));
+        EXPECT_GT(csv_value(file(devices[i] + step + ".csv"), column), 10000) << devices[i] << step;
       }
     }
   }
-  // None was refused because the previous network still ran on its module.
-  for (auto& [tool, log] : tools)
-    EXPECT_EQ(tool->wait(5), 0) << log << ": " << read_text(file(log));
 }
 
-// At 100 the four seconds are 40 ms of real time, less than a process start takes on a busy
-// machine beside the rest of the suite; 50 still leaves the start-up a few seconds.
+// At 100 a 3-second run is 30 ms of real time, less than a process start takes on a busy
+// machine beside the rest of the suite.
 INSTANTIATE_TEST_SUITE_P(TimeScales, ThroughputSequenceTest, ::testing::Values(20.0, 50.0),
                          [](const auto& info) {
                            return "Scale" + std::to_string(int(info.param));
