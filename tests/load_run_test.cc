@@ -191,23 +191,34 @@ void PrintTo(const LoadCase& row, std::ostream* out) {
 
 class ManyModulesRun : public ::testing::TestWithParam<LoadCase> {
  protected:
+  // Writes the platform of this case's modules and `config` into the run's folder.
+  void SetUp() override {
+    modules_ = GetParam().modules;
+    // A sanitized build runs the few-module case only: the many-module one would take minutes.
+    if (kSanitized && modules_ > 4) {
+      GTEST_SKIP() << "too slow for a sanitized build; its 4-module case runs instead";
+    }
+    if (!kSanitized && modules_ <= 4) {
+      GTEST_SKIP() << "the 16-module case covers this build";
+    }
+    fs::create_directories(dir_);
+    qit::e2e::write_file(platform_, platform_of(modules_).dump(2));
+  }
+  void write_config(const json& config) {
+    qit::e2e::write_file(dir_ / "input.json", config.dump(2));
+  }
+
   qit::e2e::TempDir root_{"qit_load_run"};
+  const fs::path dir_ = root_.path() / "run";
+  const fs::path platform_ = root_.path() / "platform.json";
+  int modules_ = 0;
 };
 
 TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
-  const int modules = GetParam().modules;
-  // A sanitized build runs the few-module case only: the many-module one would take minutes.
-  if (kSanitized && modules > 4) {
-    GTEST_SKIP() << "too slow for a sanitized build; its 4-module case runs instead";
-  }
-  if (!kSanitized && modules <= 4) {
-    GTEST_SKIP() << "the 16-module case covers this build";
-  }
-  const fs::path dir = root_.path() / "run";
-  fs::create_directories(dir);
-  qit::e2e::write_file(dir / "input.json", battery_config().dump(2));
-  const fs::path platform = root_.path() / "platform.json";
-  qit::e2e::write_file(platform, platform_of(modules).dump(2));
+  const int modules = modules_;
+  const fs::path& dir = dir_;
+  const fs::path& platform = platform_;
+  write_config(battery_config());
 
   const auto clock =
       qit::e2e::choose_time_scale(kTimeScale, kSlowestTimeScale, kStartBudgetSeconds, modules);
@@ -273,25 +284,14 @@ constexpr double kThroughputTimeScale = 1;
 constexpr std::chrono::seconds kThroughputBound{90};
 
 TEST_P(ManyModulesRun, ThroughputOfAllModulesAtOnce) {
-  const int modules = GetParam().modules;
-  if (kSanitized && modules > 4) {
-    GTEST_SKIP() << "too slow for a sanitized build; its 4-module case runs instead";
-  }
-  if (!kSanitized && modules <= 4) {
-    GTEST_SKIP() << "the 16-module case covers this build";
-  }
-  const fs::path dir = root_.path() / "run";
-  fs::create_directories(dir);
-  qit::e2e::write_file(dir / "input.json", throughput_config_of(modules).dump(2));
-  const fs::path platform = root_.path() / "platform.json";
-  qit::e2e::write_file(platform, platform_of(modules).dump(2));
-
-  qit::e2e::BackgroundRun run(root_.path(), platform.string(), {"input.json"},
+  const int modules = modules_;
+  write_config(throughput_config_of(modules));
+  qit::e2e::BackgroundRun run(root_.path(), platform_.string(), {"input.json"},
                               kThroughputTimeScale);
   const auto status = run.wait(kThroughputBound);
   ASSERT_TRUE(status) << "the run did not end within " << kThroughputBound.count() << " s";
   ASSERT_EQ(*status, 0) << run.err();
-  const Records records = records_of(qit::e2e::read_summary(dir));
+  const Records records = records_of(qit::e2e::read_summary(dir_));
   ASSERT_TRUE(records.contains("PCIe throughput test"));
   ASSERT_EQ(records.at("PCIe throughput test").size(), static_cast<std::size_t>(modules));
   expect_throughput(records.at("PCIe throughput test"), modules);
