@@ -354,11 +354,15 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostBudget,
                                            BudgetCase{"Budget40At100", 40000, 100, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The alarm comes a virtual second into a 3-second run: at 5 the program still sees it within
+// the run when a busy machine delivers it a few hundred real milliseconds late.
+constexpr double kAlarmTimeScale = 5;
+
 TEST_F(PcieThroughputTest, AlarmStopsTheModulesToolAndFailsItsRecord) {
   quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0"},
       {"location": "0000:02:00.0", "faults": {"alarm": {"event": "overcurrent",
        "network": "loopback128_128_512_2ch_downscale_x256_no_seq.qnf", "after_s": 1}}}]})",
-                                             kTimeScale);
+                                             kAlarmTimeScale);
   const auto records = run();
   EXPECT_FALSE(passed_);
   ASSERT_EQ(records.size(), 2u);
@@ -379,7 +383,7 @@ TEST_F(PcieThroughputTest, AlarmStopsTheModulesToolAndFailsItsRecord) {
 TEST_F(PcieThroughputTest, RedTemperatureAlarmFailsWithItsOwnText) {
   quarvelsim::testing::ScopedSession session(R"({"devices": [{"location": "0000:01:00.0",
       "faults": {"alarm": {"event": "red_temperature", "after_s": 1}}}]})",
-                                             kTimeScale);
+                                             kAlarmTimeScale);
   const auto records = run();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->pass_fail, "Fail");

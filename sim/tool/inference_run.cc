@@ -148,9 +148,9 @@ std::string executable_of(const std::string& pid) {
 }
 
 // Longest real time a tool that ends waits for the tools started beside it to make their loads
-// known, and how often it looks: about a slow start-up, and well inside the time a program
-// gives a tool to end before it stops it (its stop signal is not looked at meanwhile).
-constexpr double SIBLING_WAIT_REAL_S = 0.1;
+// known, and how often it looks. A busy machine takes up to about a second from a tool's fork
+// to its first action; a stop signal ends the wait at once.
+constexpr double SIBLING_WAIT_REAL_S = 3;
 constexpr long SIBLING_POLL_NS = 1'000'000;
 
 }  // namespace
@@ -161,6 +161,8 @@ void InferenceRun::await_starting_siblings() const {
   const auto own = parent_and_start(self);
   if (!own) return;
   const std::string own_exe = executable_of("self");
+  // A sibling still between its fork and its exec is the parent's program yet.
+  const std::string parent_exe = executable_of(std::to_string(parent));
   const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   // Tools started this long before this one can still be starting up while it ran.
   const double window_s = session_.clock().real_seconds(args_.time_to_run) + 2 * tick;
@@ -184,11 +186,11 @@ void InferenceRun::await_starting_siblings() const {
       const auto sibling = parent_and_start(pid);
       if (!sibling || sibling->first != parent) continue;
       if (static_cast<double>(sibling->second) < oldest) continue;
-      // A tool that has not made its load known yet. A child still between fork and exec is
-      // not told from the parent's other children (a long-lived helper looks the same), and
-      // that step is short beside a tool's own start-up.
+      // A tool that has not made its load known yet, or a child of the same program still
+      // between its fork and its exec: on a busy machine that step too can outlast a run. A
+      // helper the program started long before is older than the window.
       const std::string exe = executable_of(name);
-      if (exe == own_exe) {
+      if (exe == own_exe || exe == parent_exe) {
         waiting = true;
         break;
       }
@@ -199,8 +201,8 @@ void InferenceRun::await_starting_siblings() const {
     const double waited = static_cast<double>(now.tv_sec - begun.tv_sec) +
                           static_cast<double>(now.tv_nsec - begun.tv_nsec) * 1e-9;
     if (waited >= SIBLING_WAIT_REAL_S) return;
-    timespec pause{0, SIBLING_POLL_NS};
-    ::nanosleep(&pause, nullptr);
+    const timespec pause{0, SIBLING_POLL_NS};
+    if (::sigtimedwait(&stop_signals_, nullptr, &pause) > 0) return;
   }
 }
 

@@ -50,7 +50,7 @@ class InferenceRun {
   // The loads of the other modules, running and recently ended.
   std::vector<OtherLoad> other_loads() const;
   // Waits, for a bounded real time, until every tool started by this tool's parent around this
-  // run's time has made its load known or ended.
+  // run's time has made its load known or ended, or a stop signal comes.
   void await_starting_siblings() const;
   // Brings the totals up to `now`: what the run moved since its start, sharing the host's PCIe
   // budget with each other load over the time it overlapped. Worked out afresh each time, since
