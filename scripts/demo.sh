@@ -7,7 +7,9 @@ set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 stage="$build_dir/stage"
 out="$(pwd)/demo"
-time_scale="${QIT_DEMO_TIME_SCALE:-100}"
+# At 100 a busy machine can fork the throughput test's tools a whole 3-second run apart in
+# virtual time; 25 keeps them together and the battery at about two minutes.
+time_scale="${QIT_DEMO_TIME_SCALE:-25}"
 
 mkdir -p "$out"
 cd "$out"
