@@ -29,8 +29,9 @@ inline constexpr double kOverCurrentA = 2.0;
 // networks at once (heavy_load needs 16.1 Gbit/s on a Gen 3 x4 link), well below what the
 // throughput test's loopbacks ask (the whole link, 25.2 Gbit/s), so that those share it.
 inline constexpr double kBudgetPerModuleMbps = 17000;
-// The share of the host's budget the throughput test's threshold asks for.
-inline constexpr double kThresholdShareOfBudget = 0.8;
+// The share of the host's budget the throughput test's threshold asks for (see
+// throughput_config_of).
+inline constexpr double kThresholdShareOfBudget = 0.5;
 inline constexpr double kLinkGbps = 32 * 128.0 / 130.0 * 0.8;  // Gen 3 x4: 128b/130b, 80 % payload
 
 // Where a module settles with a network of `power_w`: leakage feeds the die temperature back.
@@ -77,8 +78,10 @@ inline nlohmann::json battery_config() {
 
 // The throughput test alone. It judges what the modules moved together over the time from the
 // first tool's start to the last one's end, which is the whole budget only when all start at
-// the same instant: sixteen starts lie tens of real milliseconds apart on a busy machine, a
-// tenth of the 3-second runs in real time, so the threshold asks for most of the budget.
+// the same instant: sixteen starts lie tens of real milliseconds apart on a quiet machine, and
+// up to a second on a machine as busy as stress-ng --cpu 12 makes it, a third of the 3-second
+// runs even in real time. So the threshold asks for half the budget; the rates each module
+// measured are checked against the whole budget on their own.
 inline nlohmann::json throughput_config_of(int modules) {
   nlohmann::json config = qit::e2e::config_selecting({TEST_PCIE_THROUGHPUT});
   config["pcie_throughput_test_parameters"] = {
