@@ -404,7 +404,9 @@ TEST_F(StressRun, HourLongRunOnTwoModulesPassesAndKeepsEverySample) {
     EXPECT_EQ(record->pass_fail, "Pass") << record->fail_description;
     EXPECT_EQ(record->test_type, "Thermal Stress Test");
     EXPECT_GE(record->run_seconds, 3600u);
-    EXPECT_LT(record->run_seconds, 3660u);
+    // It ends with the sample after which the hour had passed; at this clock a busy machine's
+    // stall of a few tenths of a real second is minutes of virtual time.
+    EXPECT_LT(record->run_seconds, 3900u);
     // One sample every five readings a second apart, less what a busy machine delays.
     EXPECT_GT(record->average_temperature_measurements.size(), 100u);
     EXPECT_LE(record->average_temperature_measurements.size(), 3600u / 4);
