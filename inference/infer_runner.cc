@@ -175,6 +175,11 @@ bool InferRunner::is_running() {
   return pid_ != 0 && ToolProcesses::instance().running(pid_);
 }
 
+std::optional<int> InferRunner::exit_status() const {
+  if (pid_ == 0) return std::nullopt;
+  return ToolProcesses::instance().exit_status(pid_);
+}
+
 std::string InferRunner::get_infer_output_path() {
   return infer_output_path_;
 }

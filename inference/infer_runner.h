@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,8 @@ class InferRunner {
   virtual void stop();
   /// Whether this run's tool still runs. Collects it once it has ended.
   virtual bool is_running();
+  /// How the current run's tool ended (a wait status), once it has been collected.
+  std::optional<int> exit_status() const;
   /// The log file of the current run; empty before the first run.
   virtual std::string get_infer_output_path();
 

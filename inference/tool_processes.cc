@@ -75,7 +75,11 @@ void ToolProcesses::serve() {
       started.forked_by = clock().now();
       started.pid = pid < 0 ? -1 : pid;
       started.error = pid < 0 ? errno : 0;
-      if (pid > 0) live_.insert(pid);
+      if (pid > 0) {
+        live_.insert(pid);
+        // An earlier child that had this id is not this one.
+        exit_statuses_.erase(pid);
+      }
       results_.push_back(started);
     }
     served_requests_ = requests_;
@@ -110,9 +114,14 @@ std::vector<ToolProcesses::Started> ToolProcesses::start_all(
 
 bool ToolProcesses::ended_locked(pid_t pid) {
   while (true) {
-    const pid_t collected = ::waitpid(pid, nullptr, WNOHANG);
+    int status = 0;
+    const pid_t collected = ::waitpid(pid, &status, WNOHANG);
+    if (collected == pid) {
+      exit_statuses_[pid] = status;
+      return true;
+    }
     // ECHILD: collected behind this class's back; the id is no longer ours either way.
-    if (collected == pid || (collected < 0 && errno == ECHILD)) return true;
+    if (collected < 0 && errno == ECHILD) return true;
     if (collected < 0 && errno == EINTR) continue;
     return false;
   }
@@ -135,6 +144,13 @@ bool ToolProcesses::running(pid_t pid) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (live_.count(pid) == 0) return false;
   return !collect_locked(pid);
+}
+
+std::optional<int> ToolProcesses::exit_status(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = exit_statuses_.find(pid);
+  if (found == exit_statuses_.end()) return std::nullopt;
+  return found->second;
 }
 
 bool ToolProcesses::wait_for(pid_t pid, std::chrono::milliseconds timeout) {

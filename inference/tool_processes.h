@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -49,6 +51,9 @@ class ToolProcesses {
   bool signal(pid_t pid, int signal);
   /// Whether `pid` still runs; collects it once it has ended.
   bool running(pid_t pid);
+  /// The wait status of `pid`, a child started here, once it has been collected; nothing
+  /// before, and nothing for an id this class never collected.
+  std::optional<int> exit_status(pid_t pid);
   /// Waits up to `timeout` for `pid` to end and collects it; returns whether it ended.
   bool wait_for(pid_t pid, std::chrono::milliseconds timeout);
   /// Signals `pid` with `stop_signal`, then, unless it ends within `grace`, with SIGKILL;
@@ -75,7 +80,8 @@ class ToolProcesses {
   const std::vector<std::function<void()>>* request_ = nullptr;
   std::uint64_t requests_ = 0, served_requests_ = 0;
   std::vector<Started> results_;
-  std::set<pid_t> live_;  // started here, not yet collected
+  std::set<pid_t> live_;                // started here, not yet collected
+  std::map<pid_t, int> exit_statuses_;  // collected here, by the id they had
   bool closed_ = false;
   std::thread forker_;
 };

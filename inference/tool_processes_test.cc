@@ -26,6 +26,11 @@ using namespace std::chrono_literals;
   __builtin_unreachable();
 }
 
+[[noreturn]] void exit_with_three() {
+  ::syscall(SYS_exit_group, 3);
+  __builtin_unreachable();
+}
+
 [[noreturn]] void wait_for_signals() {
   sigset_t none;
   sigemptyset(&none);
@@ -72,6 +77,16 @@ TEST_F(ToolProcessesTest, ChildrenStartedTogetherAreDatedOneAfterTheOther) {
   }
   for (const auto& child : started) EXPECT_TRUE(tools_.end(child.pid, SIGUSR1, 5s));
   tools_.wait_for_all();
+}
+
+// How a child ended is kept once it is collected, whoever collected it.
+TEST_F(ToolProcessesTest, ExitStatusIsKnownOnceTheChildIsCollected) {
+  const pid_t pid = tools_.start(exit_with_three);
+  tools_.wait_for_all();
+  const auto status = tools_.exit_status(pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
 }
 
 TEST_F(ToolProcessesTest, ChildOutlivesTheThreadThatStartedIt) {

@@ -1,5 +1,7 @@
 #include "testers/stress_tester.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -353,13 +355,17 @@ StressTestResult StressTester::run_thermal_stress_test(qit::Device device) {
   runner.run(params.tested_qnf, "", handle->csv_path(), params.duration);
   logger->trace("[{}] starting monitor", id);
 
-  // The tool ending before its run length leaves the module idle: that is no stress run.
+  // The tool ending before its run length leaves the module idle: that is no stress run. A
+  // tool that failed ended early whenever the worker saw it gone; one that ended well is judged
+  // by when that was seen.
   bool tool_ended = false;
   const auto watch_tool = [&] {
     if (tool_ended || runner.is_running()) return;
     tool_ended = true;
-    if (qit::clock().now() - static_cast<double>(start) + kToolEndGraceSeconds <
-        static_cast<double>(params.duration)) {
+    const auto status = runner.exit_status();
+    const bool failed = status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    if (failed || qit::clock().now() - static_cast<double>(start) + kToolEndGraceSeconds <
+                      static_cast<double>(params.duration)) {
       handle->on_inference_stopped(runner.get_infer_output_path());
     }
   };

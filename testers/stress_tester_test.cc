@@ -545,6 +545,19 @@ TEST_F(StressRun, ToolEndingBeforeItsRunLengthFailsTheModule) {
   }
 }
 
+// A tool that fails just before its run is over ends within the time the worker allows a tool
+// for its own end; its failure status still fails the module.
+TEST_F(StressRun, ToolFailingJustBeforeTheEndFailsTheModule) {
+  quarvelsim::testing::ScopedSession session(
+      host({module(FIRST, R"("faults": {"tool_exits_after_s": 55})")}), 100);
+  const auto records = run(params(60));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->pass_fail, "Fail");
+  EXPECT_EQ(records[0]->fail_description,
+            "Inference process stopped unexpectedly. See .0000:01:00.0-" +
+                std::filesystem::path(kThermalNetwork).filename().string() + "(hw_only).log");
+}
+
 TEST_F(StressRun, UserNetworkWithExpectedRateOnTwoModulesReadsEachModulesOwnRate) {
   quarvelsim::testing::ScopedSession session("", 100);
   const std::string network = BASE_DIR + "/performance/QV100/basic_model.qnf";
