@@ -546,10 +546,11 @@ TEST_F(StressRun, ToolEndingBeforeItsRunLengthFailsTheModule) {
 }
 
 // A tool that fails just before its run is over ends within the time the worker allows a tool
-// for its own end; its failure status still fails the module.
+// for its own end; its failure status still fails the module. At 20 the 8 s between its end and
+// the run's are 0.4 s of real time, which a busy machine still keeps.
 TEST_F(StressRun, ToolFailingJustBeforeTheEndFailsTheModule) {
   quarvelsim::testing::ScopedSession session(
-      host({module(FIRST, R"("faults": {"tool_exits_after_s": 55})")}), 100);
+      host({module(FIRST, R"("faults": {"tool_exits_after_s": 52})")}), 20);
   const auto records = run(params(60));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->pass_fail, "Fail");
