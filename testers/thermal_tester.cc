@@ -75,19 +75,25 @@ std::size_t window_of(const ThermalTestParams& params) {
   return std::max<std::size_t>(params.dsample, kLeastWindow);
 }
 
+// The first sample at the network's load (see kLoadedPowerShare).
+std::size_t first_loaded_sample(const std::vector<qit::DeviceTemp>& samples) {
+  if (samples.empty()) return 0;
+  const float loaded = kLoadedPowerShare * samples.back().power;
+  return static_cast<std::size_t>(
+      std::find_if(samples.begin(), samples.end(),
+                   [&](const qit::DeviceTemp& s) { return s.power >= loaded; }) -
+      samples.begin());
+}
+
 }  // namespace
 
 std::optional<SettledEstimate> estimate_operating_point(const std::vector<qit::DeviceTemp>& samples,
                                                         const std::vector<double>& times) {
   if (samples.empty() || times.size() != samples.size()) return std::nullopt;
-  const float loaded = kLoadedPowerShare * samples.back().power;
-  auto first = std::find_if(samples.begin(), samples.end(),
-                            [&](const qit::DeviceTemp& s) { return s.power >= loaded; });
-  if (first != samples.end()) ++first;
   std::vector<SettlingSample> points;
-  for (auto it = first; it != samples.end(); ++it) {
-    const double taken = times[static_cast<std::size_t>(it - samples.begin())];
-    points.push_back({taken, 0.5 * (static_cast<double>(it->ts0) + it->ts1), it->power});
+  for (std::size_t i = first_loaded_sample(samples) + 1; i < samples.size(); ++i) {
+    const auto& s = samples[i];
+    points.push_back({times[i], 0.5 * (static_cast<double>(s.ts0) + s.ts1), s.power});
   }
   return estimate_settled(points);
 }
@@ -169,6 +175,14 @@ bool ThermalTester::should_stop(const std::string& id, const std::vector<qit::De
   const std::size_t window = window_of(params);
   if (samples.size() < window) {
     logger->trace("[{}] not stopping - not enough samples ({} < {})", id, samples.size(), window);
+    return false;
+  }
+  // A tool that was slow to load its network leaves only a few samples on the new curve: a
+  // handful of them can fit a curve that has already settled, their noise estimated as nothing.
+  const std::size_t loaded = samples.size() - first_loaded_sample(samples);
+  if (loaded < window) {
+    logger->trace("[{}] not stopping - not enough samples since the network was loaded ({} < {})",
+                  id, loaded, window);
     return false;
   }
   // A fit costs a pass over every sample per time constant: on a long run, one every few

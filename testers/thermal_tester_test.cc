@@ -376,6 +376,36 @@ TEST_F(StabilityCheck, StopsOnceTheSettledTemperatureIsKnown) {
                                                 "samples (14 < 15)"));
 }
 
+// A tool slow to load its network leaves idle samples before the new curve: the check waits for
+// a window of samples on the curve itself, since a handful of them can fit a curve that has
+// already settled (here, the first seconds of a slow warming taken for a fast one).
+TEST_F(StabilityCheck, WaitsForAWindowOfSamplesSinceTheNetworkWasLoaded) {
+  const auto with_idle_start = [](std::size_t loaded) {
+    std::vector<qit::DeviceTemp> samples(20);
+    for (auto& s : samples) {
+      s.ts0 = 40.65f;
+      s.ts1 = 40.95f;
+      s.power = 1.16f;
+      s.has_power = true;
+    }
+    for (std::size_t i = 0; i < loaded; ++i) {
+      // A die that rose 0.1 C with time constant 4 s, just as the samples began.
+      const double die = 40.9 - 0.1 * std::exp(-4.1 * static_cast<double>(i) / 4.0);
+      auto& s = samples.emplace_back();
+      s.ts0 = static_cast<float>(die - 0.15);
+      s.ts1 = static_cast<float>(die + 0.15);
+      s.power = 1.655f;
+      s.has_power = true;
+    }
+    return samples;
+  };
+  EXPECT_FALSE(should_stop(with_idle_start(6)));
+  EXPECT_TRUE(log_.sink().contains("trace", "[" + kFirst +
+                                                "] not stopping - not enough samples since the "
+                                                "network was loaded (6 < 15)"));
+  EXPECT_TRUE(should_stop(with_idle_start(16)));
+}
+
 // The operating point is the settled one: temperature and power where the curve ends, not
 // where the samples stopped.
 TEST_F(StabilityCheck, OperatingPointIsWhereTheDieSettles) {

@@ -25,12 +25,12 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// The theta test's virtual hours pass at 500: the first fifteen samples of a network cover any
-// delay of a busy machine in starting the inference tool. The stress run, whose stop rule looks at
-// only twelve samples and would take a late start for a settled module, runs at 100; a module
-// whose die settles within a minute runs on its own at 20, where a busy machine's delays of tens
-// of milliseconds in taking a sample stay a small part of its time constant.
-// A busier machine, which starts the tools later, gets a slower clock (see stress_time_scale).
+// The theta test's virtual hours pass at 500: however late a busy machine starts the inference
+// tool, a network is judged on fifteen samples taken once its load shows. The stress run, whose
+// stop rule looks at only twelve samples and would take a late start for a settled module, runs at
+// 100; a module whose die settles within a minute runs on its own at 20, where a busy machine's
+// delays of tens of milliseconds in taking a sample stay a small part of its time constant. A
+// busier machine, which starts the tools later, gets a slower clock (see stress_time_scale).
 constexpr double kTimeScale = 500;
 constexpr double kStressTimeScale = 100;
 constexpr double kFastStressTimeScale = 20;
