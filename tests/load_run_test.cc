@@ -277,9 +277,10 @@ TEST_P(ManyModulesRun, EveryModuleGetsEveryRecordAndNothingIsLeftRunning) {
 }
 
 // The throughput test judges the modules' runs together, so their tools must start close
-// together in virtual time: a busy machine starts sixteen tens of real milliseconds apart,
-// seconds of virtual time at the battery's scale, and even forks made back to back. At real
-// time they lie a tenth of a run apart at most.
+// together in virtual time: even forked back to back, sixteen lie tens of real milliseconds
+// apart on a quiet machine, seconds of virtual time at the battery's scale. So this run keeps
+// real time, where a busy machine's spread of up to a second is a third of a run (see
+// throughput_config_of for the threshold that allows for it).
 constexpr double kThroughputTimeScale = 1;
 constexpr std::chrono::seconds kThroughputBound{90};
 
