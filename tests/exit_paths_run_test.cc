@@ -1,7 +1,9 @@
 // The installed tool ended in the ways integrators end it (a container without an init, a job
 // cancelled with its whole process group, its guard killed, an earlier run's files and planted
 // links in its folder, an ignored SIGCHLD inherited from its parent), on a simulated platform.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,16 +144,44 @@ pid_t guard_of(const fs::path& session) {
   return 0;
 }
 
+// Whether `pid` has ended (gone, or a zombie not yet collected by whoever adopted it): its
+// descriptors are closed by then.
+bool ended(pid_t pid) {
+  const std::string stat = file_or_empty(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
+}
+
+// Writes `text` into the FIFO at `path` once its reader has opened it, waiting up to `bound`.
+bool write_to_fifo(const fs::path& path, const std::string& text, std::chrono::milliseconds bound) {
+  int fifo = -1;
+  // Non-blocking, so that a reader that never comes fails the test instead of hanging it.
+  if (!eventually([&] { return (fifo = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                  bound)) {
+    return false;
+  }
+  ::fcntl(fifo, F_SETFL, 0);
+  const bool written = ::write(fifo, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fifo);
+  return written;
+}
+
 // A guard killed on its own: no module's throttling is switched off any more, the run says why,
 // every test that needs it fails its modules with that reason, and the results so far are kept.
+// The program starts its guard before it reads its configuration, so a configuration given
+// through a FIFO holds the run until the guard has surely ended, however busy the machine.
 TEST_F(ExitPathsRun, DeadGuardIsNoticedAndNoThrottlingIsSwitchedOffWithoutIt) {
   json config = stress_config();
   config["test_list"][TEST_INFER] = true;  // runs first, with throttling on
-  qit::e2e::write_file(run_dir() / "input.json", config.dump(2));
+  ASSERT_EQ(::mkfifo((run_dir() / "input.json").c_str(), 0600), 0);
   qit::e2e::BackgroundRun run(root_.path(), "", {"input.json"}, 20);
   pid_t guard = 0;
   ASSERT_TRUE(eventually([&] { return (guard = guard_of(session())) != 0; }, 5s));
   ::kill(guard, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return ended(guard); }, 5s)) << "the guard outlived SIGKILL";
+  ASSERT_TRUE(write_to_fifo(run_dir() / "input.json", config.dump(2), 10s))
+      << "the tool never read its configuration\n"
+      << run.out() << run.err();
 
   const auto status = run.wait(60s);
   ASSERT_TRUE(status.has_value()) << "it hangs";
