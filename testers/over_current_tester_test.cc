@@ -227,16 +227,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Success", "Over Temperature"},
                   true,
                   "Test completed as Over Temperature event occured"},
-        // The over-current trip comes as the network loads, a red temperature a second later,
-        // while the first sample is still being taken, before the tool is stopped: the first
-        // status decides. A slow clock keeps the tool's start-up well inside that second.
+        // The over-current trip and then a red temperature both come as the network loads, so
+        // both reach the runner before the tool is stopped, however late the runner's thread
+        // gets to its first sample on a busy machine: the first status decides.
         EventCase{"OnlyTheFirstStatusCounts",
                   R"({"overcurrent_a": 1.0, "faults": {"alarm": {"event": "red_temperature",
-                      "network": "67.qnf", "after_s": 1}}})",
+                      "network": "67.qnf", "after_s": 0}}})",
                   {"Over Current"},
                   true,
                   "Test completed as Over Current event occured",
-                  10,
+                  kTimeScale,
                   true},
         // Lands at the end of the window, often while the last reading is taken, always
         // before the tool is stopped, if the tool was started within 4 virtual seconds of the
