@@ -129,7 +129,9 @@ RunReport run_battery(const json& platform_description,
     qit::e2e::BackgroundRun run(root.path(), (root.path() / "platform.json").string(),
                                 {"input.json"}, time_scale);
     if (act) act(run);
-    report.status = run.wait(kRunBound);
+    // A slower clock than a quarter of the usual one makes the battery longer in real time.
+    report.status = run.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        kRunBound * std::max(1.0, kTimeScale / 4 / time_scale)));
     const auto ended = std::chrono::steady_clock::now();
     report.out = run.out() + run.err();
     report.processes_left = qit::e2e::wait_for_session_to_empty(run.session(), processes_bound);
@@ -161,8 +163,9 @@ RunReport run_battery(const json& platform_description,
 // later than that, and the test then ends the run with "Can't open file" for that CSV; or it
 // starts the two modules' tools so far apart (tens of real milliseconds, seconds of virtual
 // time) that their 3-second runs did not load the host together, and the test says so. Such a
-// run is repeated once at a quarter of the time scale, and its row says so; a CSV that is
-// missing for any other reason is missing at that scale too.
+// run is repeated at a quarter of the time scale, and its row says so; a CSV that is
+// missing for any other reason is missing at that scale too. A machine loaded beyond that (a
+// build beside the suite) may start them late again: the run is then repeated at a sixteenth.
 bool throughput_started_late(const RunReport& report) {
   if (!report.summary) return false;
   for (const auto& record : qit::e2e::records_of(*report.summary, "PCIe throughput test")) {
@@ -178,8 +181,9 @@ RunReport run_battery_once_more_if_late(const json& platform_description,
                                         std::chrono::milliseconds processes_bound,
                                         bool csv_missing_expected = false) {
   RunReport report = run_battery(platform_description, act, processes_bound, kTimeScale);
-  if (!csv_missing_expected && throughput_started_late(report)) {
-    report = run_battery(platform_description, act, processes_bound, kTimeScale / 4);
+  for (const double slower : {kTimeScale / 4, kTimeScale / 16}) {
+    if (csv_missing_expected || !throughput_started_late(report)) break;
+    report = run_battery(platform_description, act, processes_bound, slower);
   }
   return report;
 }
