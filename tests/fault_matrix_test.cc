@@ -176,10 +176,10 @@ bool throughput_started_late(const RunReport& report) {
   return false;
 }
 
-RunReport run_battery_once_more_if_late(const json& platform_description,
-                                        const std::function<void(qit::e2e::BackgroundRun&)>& act,
-                                        std::chrono::milliseconds processes_bound,
-                                        bool csv_missing_expected = false) {
+RunReport run_battery_again_if_late(const json& platform_description,
+                                    const std::function<void(qit::e2e::BackgroundRun&)>& act,
+                                    std::chrono::milliseconds processes_bound,
+                                    bool csv_missing_expected = false) {
   RunReport report = run_battery(platform_description, act, processes_bound, kTimeScale);
   for (const double slower : {kTimeScale / 4, kTimeScale / 16}) {
     if (csv_missing_expected || !throughput_started_late(report)) break;
@@ -430,8 +430,8 @@ TEST(FaultMatrix, EveryFaultOnOneModuleBesideAHealthyOne) {
   }
   std::vector<RunReport> reports(kFaults.size());
   run_all(kFaults.size(), [&](std::size_t i) {
-    reports[i] = run_battery_once_more_if_late(platform(kFaults[i].faulty, kFaults[i].host),
-                                               nullptr, 3s, kFaults[i].csv_missing_expected);
+    reports[i] = run_battery_again_if_late(platform(kFaults[i].faulty, kFaults[i].host), nullptr,
+                                           3s, kFaults[i].csv_missing_expected);
   });
 
   std::vector<std::string> header = {"fault on " + kFaulty};
@@ -605,7 +605,7 @@ SignalledRuns run_signal_cases(const std::vector<SignalCase>& cases,
                                std::chrono::milliseconds processes_bound) {
   SignalledRuns runs{std::vector<RunReport>(cases.size()), std::vector<char>(cases.size(), 0)};
   run_all(cases.size(), [&](std::size_t i) {
-    runs.reports[i] = run_battery_once_more_if_late(
+    runs.reports[i] = run_battery_again_if_late(
         platform(json::object(), json::object()),
         [&](qit::e2e::BackgroundRun& run) { runs.signalled[i] = signal_during(run, cases[i]); },
         processes_bound);
