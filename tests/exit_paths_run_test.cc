@@ -144,14 +144,6 @@ pid_t guard_of(const fs::path& session) {
   return 0;
 }
 
-// Whether `pid` has ended (gone, or a zombie not yet collected by whoever adopted it): its
-// descriptors are closed by then.
-bool ended(pid_t pid) {
-  const std::string stat = file_or_empty(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto name_end = stat.rfind(')');
-  return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
-}
-
 // Writes `text` into the FIFO at `path` once its reader has opened it, waiting up to `bound`.
 bool write_to_fifo(const fs::path& path, const std::string& text, std::chrono::milliseconds bound) {
   int fifo = -1;
@@ -178,7 +170,8 @@ TEST_F(ExitPathsRun, DeadGuardIsNoticedAndNoThrottlingIsSwitchedOffWithoutIt) {
   pid_t guard = 0;
   ASSERT_TRUE(eventually([&] { return (guard = guard_of(session())) != 0; }, 5s));
   ::kill(guard, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return ended(guard); }, 5s)) << "the guard outlived SIGKILL";
+  ASSERT_TRUE(eventually([&] { return qit::e2e::process_ended(guard); }, 5s))
+      << "the guard outlived SIGKILL";
   ASSERT_TRUE(write_to_fifo(run_dir() / "input.json", config.dump(2), 10s))
       << "the tool never read its configuration\n"
       << run.out() << run.err();

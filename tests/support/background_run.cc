@@ -178,14 +178,17 @@ nlohmann::json module_state(const fs::path& session, const std::string& location
   return nlohmann::json::parse(read_file(session / "devices" / (location + ".json")));
 }
 
+bool process_ended(pid_t pid) {
+  // A process that has ended but is not yet collected shows "Z" in its stat.
+  const std::string stat = whole_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto state_at = stat.rfind(") ");
+  return state_at == std::string::npos || stat.compare(state_at + 2, 1, "Z") == 0;
+}
+
 bool module_loaded(const nlohmann::json& state) {
   const auto& load = state.at("load");
-  if (load.is_null()) return false;
-  // A process that has ended but is not yet collected ("Z" in its stat) loads nothing.
-  const std::string stat =
-      whole_file(fs::path("/proc") / std::to_string(load.at("pid").get<pid_t>()) / "stat");
-  const auto state_at = stat.rfind(") ");
-  return state_at != std::string::npos && stat.compare(state_at + 2, 1, "Z") != 0;
+  // A process that has ended loads nothing.
+  return !load.is_null() && !process_ended(load.at("pid").get<pid_t>());
 }
 
 }  // namespace qit::e2e

@@ -51,6 +51,10 @@ class BackgroundRun {
   std::optional<int> status_;
 };
 
+/// Whether process `pid` has ended: gone, or ended and not yet collected (its descriptors are
+/// closed by then).
+bool process_ended(pid_t pid);
+
 /// The processes still alive that run in `session` (its tool and simulated inference tools).
 std::vector<pid_t> session_processes(const std::filesystem::path& session);
 
