@@ -83,14 +83,19 @@ install_and_run() {
     if [ -e "$path" ]; then echo "$path"; fi
   done >"$work/there_before"
   dpkg -i "$sim_deb" "$tool_deb"
-  dpkg-query -W -f='${Conffiles}\n' "$tool_pkg" |
-    grep -q "/etc/quarvel_accelerator_integration_tool/input.json" ||
+  # Outputs are read whole before they are matched: under pipefail a `cmd | grep -q` fails when
+  # grep stops reading early and cmd dies of SIGPIPE.
+  local conffiles
+  conffiles=$(dpkg-query -W -f='${Conffiles}\n' "$tool_pkg")
+  grep -q "/etc/quarvel_accelerator_integration_tool/input.json" <<<"$conffiles" ||
     fail "the example configuration is no conffile"
   dpkg -L "$tool_pkg" "$sim_pkg" | grep -vx '/\.' | sort -u >"$work/listed"
 
   local tool=/usr/bin/quarvel_accelerator_integration_tool
-  ldd "$tool" | grep -Eq "libquarvelrt.so.1 => (/usr)?/lib/[^ ]*/libquarvelrt.so.1 " ||
-    fail "the installed tool does not load the installed runtime: $(ldd "$tool" | grep quarvelrt)"
+  local libraries
+  libraries=$(ldd "$tool")
+  grep -Eq "libquarvelrt.so.1 => (/usr)?/lib/[^ ]*/libquarvelrt.so.1 " <<<"$libraries" ||
+    fail "the installed tool does not load the installed runtime: $(grep quarvelrt <<<"$libraries")"
   # The tool leaves its log in the working directory, even for -v and -g.
   cd "$work"
   [ "$("$tool" -v)" = "version: $(dpkg-query -W -f='${Version}' "$tool_pkg")" ] ||
@@ -99,10 +104,12 @@ install_and_run() {
   cmp "$work/generated.json" /etc/quarvel_accelerator_integration_tool/input.json ||
     fail "-g did not copy the installed example"
   # A width other than 80 keeps man-db from caching the formatted page under /var/cache/man.
-  MANPAGER=cat MANWIDTH=120 man quarvel_accelerator_integration_tool 2>&1 | grep -q "EXIT STATUS" ||
-    fail "man does not show the tool's page"
-  MANPAGER=cat MANWIDTH=120 man quarvelsim 2>&1 | grep -q "SYNOPSIS" ||
-    fail "man does not show the simulator's page"
+  local page
+  page=$(MANPAGER=cat MANWIDTH=120 man quarvel_accelerator_integration_tool 2>&1) ||
+    fail "man failed on the tool's page: $page"
+  grep -q "EXIT STATUS" <<<"$page" || fail "man does not show the tool's page"
+  page=$(MANPAGER=cat MANWIDTH=120 man quarvelsim 2>&1) || fail "man failed on the simulator's page: $page"
+  grep -q "SYNOPSIS" <<<"$page" || fail "man does not show the simulator's page"
 
   # The whole battery of the example, about 45 s at this time scale; a hang is cut off.
   mkdir "$work/run"
