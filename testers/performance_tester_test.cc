@@ -27,9 +27,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // Four 60-second runs in five seconds of real time, so that a tool started on a busy machine
-// still reports its frame rate well within its window. Forking takes longer under
-// ThreadSanitizer: the window must not pass while the tool starts.
-constexpr double kTimeScale = qit::testing::kThreadSanitizer ? 20 : 50;
+// still reports its frame rate well within its window. Forking and the program's own steps take
+// longer under either sanitizer: the window must not pass while the tool starts, and a module
+// stopped by another must still be seen to stop within seconds.
+constexpr double kTimeScale =
+    qit::testing::kThreadSanitizer || qit::testing::kAddressSanitizer ? 20 : 50;
 
 bool has_child_process() {
   return !(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
